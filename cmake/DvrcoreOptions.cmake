@@ -1,0 +1,13 @@
+# Warnings as errors on our own code, and the sanitizer builds.
+add_library(dvrcore_warnings INTERFACE)
+target_compile_options(dvrcore_warnings INTERFACE
+  -Wall -Wextra -Werror -Wno-psabi $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+
+if(DVRCORE_SANITIZE)
+  string(REPLACE "," ";" _sanitizers "${DVRCORE_SANITIZE}")
+  foreach(_s IN LISTS _sanitizers)
+    add_compile_options(-fsanitize=${_s})
+    add_link_options(-fsanitize=${_s})
+  endforeach()
+  add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+endif()

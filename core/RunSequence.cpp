@@ -1,0 +1,78 @@
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "core/Core.h"
+#include "core/Logging.h"
+#include "eventbus/PluginThreads.h"
+
+namespace {
+
+constexpr uint32_t RUNNING_CAPABILITIES = 0x3000;  // NET_ADMIN, NET_RAW
+constexpr auto IDENTITY_WAIT = std::chrono::seconds(10);
+
+// Sleeps a whole minute, resuming after every signal.
+void SleepOneMinute() {
+  timespec remaining = {60, 0};
+  while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void dvrcore::Start() {
+  ProductVersion = GetVersion();
+  Plugins.clear();
+  ReadConfiguration();
+
+  // The three signals become one stop request; the wait is not renewed, so
+  // later signals are swallowed until the set is destroyed on return.
+  boost::asio::signal_set signals(IoService, SIGINT, SIGTERM, SIGQUIT);
+  signals.async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
+
+  LoadPlugins();
+
+  if (IpcSocket.is_open()) StartIpcReceive();
+  std::thread eventLoopThread([this] { IoService.run(); });
+
+  if (IpcSocket.is_open()) {
+    // One wait: the identity packet, a stop request or any queued event
+    // ends it early.
+    std::unique_lock<std::mutex> lock(QueueMutex);
+    QueueCondition.wait_until(lock, std::chrono::system_clock::now() + IDENTITY_WAIT);
+  }
+
+  PublishPluginsDocument();
+  if (getuid() != 0) SetCapabilities(RUNNING_CAPABILITIES);
+  for (PLUGININFO& plugin : Plugins) {
+    if (plugin.Desc.WantAsyncReader) StartAsyncReader(plugin);
+  }
+  SchedulerTimer.async_wait([this](const boost::system::error_code& error) { Scheduler(error); });
+  PublishCoreDocument();
+  LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_INFO, "successfully started core version %s",
+            ProductVersion.c_str());
+
+  DispatchLoop();
+
+  LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_INFO, "stopping core version %s...",
+            ProductVersion.c_str());
+  // The timer belongs to the event-loop thread; end its chain there.
+  boost::asio::post(IoService, [this] {
+    SchedulerStopped = true;
+    SchedulerTimer.cancel();
+  });
+  if (ParentLost) SleepOneMinute();
+  ClosePlugins();
+  IoService.stop();
+  eventLoopThread.join();
+  for (const IpcSendBlock& block : SendQueue) std::free(block.Data);
+  SendQueue.clear();
+  UnloadPlugins();
+  Plugins.clear();
+}

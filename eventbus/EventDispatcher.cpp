@@ -1,0 +1,215 @@
+// The event dispatcher: every call a plugin makes into the core.
+#include <cstdlib>
+#include <cstring>
+
+#include <boost/asio/post.hpp>
+
+#include "core/Core.h"
+#include "core/Logging.h"
+#include "eventbus/MatchWord.h"
+#include "eventbus/PluginThreads.h"
+
+namespace {
+
+constexpr uint32_t MAX_EVENTS_AFTER_SYNC_POINT = 766;
+
+struct FreeBlock {
+  void operator()(void* block) const { std::free(block); }
+};
+// A block of the C heap in transit to the event-loop thread. Freed if the
+// loop is stopped before the handler runs.
+using OwnedBlock = std::unique_ptr<void, FreeBlock>;
+
+bool IsLogRecord(const _EventParmsIn& event) {
+  return (event.Kind & EVENT_LOG) && (event.TypeCode & TYPE_TEXT_FLAG);
+}
+
+bool IsGated(const _EventParmsIn& event) { return (event.Kind & EVENT_ROUTE_1) && (event.TypeCode & TYPE_GATED_STREAM); }
+
+}  // namespace
+
+extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out) { return TheCore->PluginEvent(in, out); }
+
+int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
+  if (in->Kind == EVENT_RELEASE) {
+    if (Allocations.DropHolds(in->Data, in->Source)) FreeDataBlock(in->Data);
+    QueueCondition.notify_one();
+    out->Result = RESULT_OK;
+  } else if (in->Kind == EVENT_SEND_TO_PARENT) {
+    out->Result = SendToParent(in->Data, in->Length);
+  } else if (in->Source != 0) {
+    QueueEvent(*in, out);
+  } else if (in->Kind == EVENT_CANCEL) {
+    {
+      std::lock_guard<std::mutex> lock(WaitMutex);
+      CancelledRequests.insert(in->RequestID);
+    }
+    QueueCondition.notify_one();
+    out->Result = RESULT_OK;
+  } else {
+    {
+      // A new request under a reused ID takes replies again.
+      std::lock_guard<std::mutex> lock(WaitMutex);
+      CancelledRequests.erase(in->RequestID);
+    }
+    StartRequestReaders(*in);
+    QueueCondition.notify_one();
+    out->Result = RESULT_OK;
+  }
+  return 0;
+}
+
+int32_t dvrcore::SendToParent(void* data, uint32_t length) {
+  if (!ParentLinked) {
+    std::free(data);
+    return RESULT_REFUSED;
+  }
+  boost::asio::post(IoService, [this, block = OwnedBlock(data), length]() mutable {
+    QueueIpcSend(block.release(), length);
+  });
+  return RESULT_OK;
+}
+
+void dvrcore::QueueEvent(const _EventParmsIn& event, _EventParmsOut* out) {
+  _EventParmsIn record = event;
+  if (IsLogRecord(record)) {
+    LogLine(record.Source, record.Level, static_cast<const char*>(record.Data));
+    if (record.Level == LOG_LEVEL_DEBUG) return;
+  }
+  if (StopRequested) {
+    out->Result = RESULT_REFUSED;
+    return;
+  }
+
+  bool gated = IsGated(record);
+  if (gated) {
+    int32_t admission = AdmitStreamEvent(record.Source, record.SyncPoint == 1);
+    if (admission != RESULT_OK) {
+      out->Result = admission;
+      return;
+    }
+  }
+
+  // The one copy of the data; every plugin it is delivered to shares it.
+  void* copy = nullptr;
+  if (record.Data && record.Length) {
+    copy = std::malloc(record.Length);
+    if (!copy) {
+      if (gated) {
+        std::lock_guard<std::mutex> lock(StreamMutex);
+        AdmittedStreams.erase(record.Source);
+      }
+      out->Result = RESULT_NO_MEMORY;
+      return;
+    }
+    std::memcpy(copy, record.Data, record.Length);
+  } else {
+    record.Length = 0;
+  }
+  record.Data = copy;
+
+  if (record.RequestID != 0) {
+    int32_t reply = AcceptReply(record.RequestID, copy);
+    if (reply != RESULT_OK) {
+      std::free(copy);
+      out->Result = reply;
+      return;
+    }
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(QueueMutex);
+    EventQueue.push_back(record);
+  }
+  QueueCondition.notify_one();
+  out->Result = RESULT_OK;
+}
+
+int32_t dvrcore::AdmitStreamEvent(uint32_t source, bool syncPoint) {
+  std::lock_guard<std::mutex> lock(StreamMutex);
+  auto stream = AdmittedStreams.find(source);
+  if (stream != AdmittedStreams.end()) {
+    if (syncPoint) {
+      stream->second = 0;
+    } else if (stream->second >= MAX_EVENTS_AFTER_SYNC_POINT) {
+      AdmittedStreams.erase(stream);
+      return RESULT_SYNC_OVERDUE;
+    } else {
+      ++stream->second;
+    }
+  } else {
+    if (!syncPoint) return RESULT_NOT_STARTED;
+    stream = AdmittedStreams.emplace(source, 0).first;
+  }
+  if (Throttled) {
+    AdmittedStreams.erase(stream);
+    return RESULT_THROTTLED;
+  }
+  return RESULT_OK;
+}
+
+int32_t dvrcore::AcceptReply(uint32_t requestId, void* copy) {
+  WAITRECORD* wait;
+  {
+    std::lock_guard<std::mutex> lock(WaitMutex);
+    if (CancelledRequests.count(requestId)) return RESULT_REFUSED;
+    // Only a thread serving a request event may reply.
+    auto found = WaitTable.find(std::this_thread::get_id());
+    if (found == WaitTable.end()) return RESULT_REFUSED;
+    wait = found->second;
+  }
+  if (copy) {
+    // One reply block in flight per request thread: wait for the last one.
+    // The record is this thread's own, so it outlives the wait.
+    std::unique_lock<std::mutex> lock(wait->Mutex);
+    wait->Condition.wait(lock, [wait] { return wait->Pending == nullptr; });
+    wait->Pending = copy;
+  }
+  return RESULT_OK;
+}
+
+void dvrcore::StartRequestReaders(const _EventParmsIn& event) {
+  uint32_t word = RequestMatchWord(event.TypeCode);
+  std::vector<std::string> refused;
+  {
+    std::shared_lock<std::shared_mutex> lock(PluginsMutex);
+    for (PLUGININFO& plugin : Plugins) {
+      if (!plugin.Desc.WantAsyncReader || !plugin.Read || !Accepts(plugin.Desc, event.Kind, word)) continue;
+      RequestReaderGate* gate = plugin.RequestReaders.get();
+      if (!gate->Enter()) continue;  // being unloaded
+      // Each reader gets a copy of its own, freed by its thread.
+      void* copy = nullptr;
+      if (event.Length && event.Data) {
+        copy = std::malloc(event.Length);
+        if (copy) std::memcpy(copy, event.Data, event.Length);
+      }
+      if (!StartRequestReader(this, plugin.Read, event.Length, copy, event.RequestID, gate)) {
+        std::free(copy);
+        gate->Leave();
+        refused.push_back(plugin.Filename);
+      }
+    }
+  }
+  for (const std::string& filename : refused) {
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "failed to start request reader thread for plugin %s",
+              filename.c_str());
+  }
+}
+
+void dvrcore::FreeDataBlock(void* data) {
+  if (!data) return;
+  // Waiters are released before the block is freed, so that its address
+  // can't be handed out again and mistaken for another thread's reply.
+  {
+    std::lock_guard<std::mutex> lock(WaitMutex);
+    for (auto& entry : WaitTable) {
+      WAITRECORD* wait = entry.second;
+      std::lock_guard<std::mutex> waitLock(wait->Mutex);
+      if (wait->Pending == data) {
+        wait->Pending = nullptr;
+        wait->Condition.notify_one();
+      }
+    }
+  }
+  std::free(data);
+}

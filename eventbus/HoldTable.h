@@ -1,0 +1,44 @@
+// Who still holds which event data block.
+#ifndef DVRCORE_EVENTBUS_HOLDTABLE_H
+#define DVRCORE_EVENTBUS_HOLDTABLE_H
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "dvrcore/plugin.h"
+
+// Pairs {block, module}, one per hold, ordered by block address with equal
+// addresses in insertion order; the same pair may be present several times.
+// The table never allocates or frees a block: whoever is told that no hold
+// remains frees it. Safe from any thread; its lock is never held by callers.
+class HoldTable {
+ public:
+  // `report` receives the leak report at destruction.
+  explicit HoldTable(EVENTPROC report);
+  // Logs, at level 0, one line for every pair still present.
+  ~HoldTable();
+
+  HoldTable(const HoldTable&) = delete;
+  HoldTable& operator=(const HoldTable&) = delete;
+
+  // Records that `module` holds `block`. A null block records nothing.
+  void AddHold(void* block, uint32_t module);
+  // Removes every pair {block, module}; true when no hold on `block` remains
+  // (always for a null block).
+  bool DropHolds(void* block, uint32_t module);
+  // Number of pairs; for tests and reports.
+  std::size_t Count() const;
+
+ private:
+  struct Hold {
+    void* Block;
+    uint32_t Module;
+  };
+
+  mutable std::mutex Mutex;
+  std::vector<Hold> Holds;  // guarded by Mutex
+  EVENTPROC Report;
+};
+
+#endif  // DVRCORE_EVENTBUS_HOLDTABLE_H

@@ -1,0 +1,282 @@
+/*
+ * The plugin interface of the dvrcore video recorder core.
+ *
+ * A plugin is a shared library that exports up to eight entry points with C
+ * linkage: "Load", "Unload", "Open", "Close", "Read", "Write", "Seek" and
+ * "IOCTL". Each has the shape of PLUGINENTRY: an input block filled by the
+ * core and an output block that the core pre-fills and the plugin completes.
+ * Both blocks live in the caller's storage and are valid only during the call.
+ * The plugin calls back into the core through the EVENTPROC it receives in
+ * _LoadParmsIn (the core also exports it as "FlatPluginEvent").
+ *
+ * Every block begins with Size and Version. The core sets every field before
+ * each call; Size always states the real size of the block on this target.
+ * A call succeeds when it returns 0 and leaves the block's Error word at 0.
+ *
+ * Layouts. On the 32-bit target (little-endian ARM) each block has the exact
+ * offsets given next to its fields. On a 64-bit host the same fields follow
+ * in the same order with natural C alignment: addresses grow to 8 bytes and
+ * may be preceded by padding, so offsets after an address shift and Size
+ * grows accordingly. Reserved spans are byte arrays that the core sets to 0
+ * and otherwise ignores; _WriteParmsIn carries the event fields of
+ * _EventParmsIn, each at its _EventParmsIn offset + 8, on every target.
+ *
+ * This header is self-contained and compiles as C99 and as C++.
+ */
+#ifndef DVRCORE_PLUGIN_H
+#define DVRCORE_PLUGIN_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Module IDs --------------------------------------------------------- */
+
+/* The core's own module ID: the Source of its log records and documents. */
+#define CORE_MODULE_ID 0x80000000u
+
+/* ---- Block versions ----------------------------------------------------- */
+
+#define LOAD_PARMS_IN_VERSION 3u /* _LoadParmsIn */
+#define PARMS_VERSION 1u         /* every other block */
+
+/* ---- Results of entry points and events --------------------------------- */
+
+#define RESULT_OK 0            /* accepted: queued, handed on, released, ... */
+#define RESULT_REFUSED 1       /* no parent link, stopping, or reply refused */
+#define RESULT_NOT_STARTED 3   /* gated event of a stream not admitted */
+#define RESULT_SYNC_OVERDUE 4  /* 766 gated events since the last sync point */
+#define RESULT_THROTTLED 5     /* gated event while memory is low */
+#define RESULT_NO_MEMORY (-1)  /* the core could not copy the event's data */
+
+/* ---- IOCTL request codes ------------------------------------------------ */
+
+#define IOCTL_WORKER_THREAD 1u /* the worker thread's single, lifelong call */
+#define IOCTL_UPDATE_CONFIG 2u /* a configuration document, from the dispatch loop */
+#define IOCTL_IPC_PACKET 4u    /* a packet from the parent, valid during the call */
+
+/* ---- Event kinds (_EventParmsIn.Kind) ----------------------------------- */
+
+/* Routing flags select which AcceptMask words are consulted. */
+#define EVENT_ROUTE_1 0x1u   /* AcceptMask[0]; with TYPE_GATED_STREAM: gated */
+#define EVENT_ROUTE_2 0x2u   /* AcceptMask[1] */
+#define EVENT_STATUS 0x4u    /* AcceptMask[2]; the core's status document */
+#define EVENT_ROUTE_8 0x8u   /* AcceptMask[3] */
+#define EVENT_ROUTE_10 0x10u /* AcceptMask[4] */
+#define EVENT_ROUTE_20 0x20u /* AcceptMask[5]; also the close-order key */
+#define EVENT_LOG 0x40u      /* AcceptMask[6]; with TYPE_LOG_TEXT: a log record */
+#define EVENT_ROUTE_80 0x80u /* AcceptMask[7] */
+#define EVENT_ROUTE_400 0x400u /* AcceptMask[8] */
+
+/* Flags and commands. */
+#define EVENT_CONFIG 0x100u         /* configuration document (flag) */
+#define EVENT_RELEASE 0x200u        /* give back a held data block (whole word) */
+#define EVENT_CANCEL 0x1000u        /* cancel RequestID; Source must be 0 */
+#define EVENT_SEND_TO_PARENT 0x2000u /* write Data to the parent (whole word) */
+
+/* ---- Type codes (_EventParmsIn.TypeCode) -------------------------------- */
+
+#define TYPE_TEXT_FLAG 0x2u            /* with EVENT_LOG: the data is log text */
+#define TYPE_GATED_STREAM 0x1000000u   /* with EVENT_ROUTE_1: the stream gate applies */
+#define TYPE_LOG_TEXT 0x1000002u       /* the core's log records */
+#define TYPE_XML_DOCUMENT 0x1000010u   /* the core's XML documents */
+
+/* ---- Log levels ---------------------------------------------------------- */
+
+#define LOG_LEVEL_DEBUG 0u    /* console only; never delivered to plugins */
+#define LOG_LEVEL_INFO 25u
+#define LOG_LEVEL_WARNING 50u
+#define LOG_LEVEL_ERROR 100u  /* also written to the system log */
+
+/* ---- Parent packets ----------------------------------------------------- */
+
+#define IPC_TYPE_IDENTITY 7u /* parent's file name, NUL, version */
+#define IPC_TYPE_STOP 8u     /* stop the core */
+#define IPC_HEADER_SIZE 16u
+#define IPC_MAX_PACKET 65536u
+
+/* Header of every packet from the parent, in host byte order. */
+typedef struct IpcHeader {
+  uint32_t Length;   /*  0: whole packet, header included: 16 to 65536 */
+  uint32_t Target;   /*  4: bits 20-31 select the plugin whose ID bits 16-27 match */
+  uint32_t Type;     /*  8 */
+  uint32_t Reserved; /* 12 */
+} IpcHeader;
+
+/* ---- Events --------------------------------------------------------------- */
+
+#define ACCEPT_MASK_COUNT 9
+
+/* One event, raised through EVENTPROC. 184 bytes on the 32-bit target. */
+typedef struct _EventParmsIn {
+  uint32_t Size;          /*   0: sizeof(_EventParmsIn) */
+  uint32_t Version;       /*   4: 1 */
+  uint32_t Length;        /*   8: byte length of Data */
+  void* Data;             /*  12: the data block, or 0 */
+  uint32_t Source;        /*  16: raising module; 0 makes it a request event */
+  uint32_t RequestID;     /*  20: 0 = none; on a reply, the request answered */
+  uint32_t Kind;          /*  24: routing flags, EVENT_* */
+  uint32_t TypeCode;      /*  28: TYPE_*; derives the match word */
+  uint8_t Reserved32[8];  /*  32: carried along unchanged */
+  uint32_t Level;         /*  40: log level of a log record */
+  uint32_t Parameter;     /*  44: carried along unchanged */
+  uint8_t Reserved48[2];  /*  48: carried along unchanged */
+  uint8_t SyncPoint;      /*  50: 1 = a gated stream may (re)start here */
+  uint8_t Rest[133];      /*  51: carried along unchanged */
+} _EventParmsIn;
+
+/* The outcome of an event call. 12 bytes. */
+typedef struct _EventParmsOut {
+  uint32_t Size;    /* 0: sizeof(_EventParmsOut) */
+  uint32_t Version; /* 4: 1 */
+  int32_t Result;   /* 8: RESULT_*, pre-set to 0 by the caller */
+} _EventParmsOut;
+
+/* The core's event entry. Always returns 0; the outcome is in Result. */
+typedef int (*EVENTPROC)(_EventParmsIn* in, _EventParmsOut* out);
+
+/* Every plugin entry point has this shape. */
+typedef int32_t (*PLUGINENTRY)(void* in, void* out);
+
+/* ---- Load ----------------------------------------------------------------- */
+
+typedef struct _LoadParmsIn {
+  uint32_t Size;       /*  0: 16 on the 32-bit target */
+  uint32_t Version;    /*  4: 3 */
+  void* Core;          /*  8: opaque */
+  EVENTPROC EventProc; /* 12: the plugin's way into the core */
+} _LoadParmsIn;
+
+/* The plugin's self-description, 64 bytes; the core zeroes it before Load. */
+typedef struct _LoadParmsOut {
+  uint32_t Size;                          /*  0: 64 */
+  uint32_t Version;                       /*  4: 1 */
+  uint32_t ID;                            /*  8: 0x0NNN0000, unique */
+  uint32_t AcceptMask[ACCEPT_MASK_COUNT]; /* 12: one per routing flag */
+  uint8_t Reserved48[4];                  /* 48 */
+  uint8_t WantWorkerThread;               /* 52 */
+  uint8_t Reserved53[1];                  /* 53 */
+  uint8_t WantAsyncReader;                /* 54 */
+  uint8_t AcceptsWrites;                  /* 55 */
+  uint8_t Reserved56[4];                  /* 56 */
+  uint32_t Error;                         /* 60: nonzero fails the load */
+} _LoadParmsOut;
+
+/* ---- Open, Close, Unload --------------------------------------------------- */
+
+typedef struct _OpenParmsIn {
+  uint32_t Size;          /* 0: 20 */
+  uint32_t Version;       /* 4: 1 */
+  uint8_t Reserved8[12];  /* 8 */
+} _OpenParmsIn;
+
+typedef struct _OpenParmsOut {
+  uint32_t Size;         /* 0: 16 */
+  uint32_t Version;      /* 4: 1 */
+  uint8_t Reserved8[8];  /* 8 */
+} _OpenParmsOut;
+
+typedef struct _CloseParmsIn {
+  uint32_t Size;         /* 0: 12 */
+  uint32_t Version;      /* 4: 1 */
+  uint8_t Reserved8[4];  /* 8 */
+} _CloseParmsIn;
+
+typedef struct _CloseParmsOut {
+  uint32_t Size;    /* 0: 12 */
+  uint32_t Version; /* 4: 1 */
+  uint32_t Error;   /* 8 */
+} _CloseParmsOut;
+
+typedef struct _UnloadParmsIn {
+  uint32_t Size;    /* 0: 8 */
+  uint32_t Version; /* 4: 1 */
+} _UnloadParmsIn;
+
+typedef struct _UnloadParmsOut {
+  uint32_t Size;    /* 0: 12 */
+  uint32_t Version; /* 4: 1 */
+  uint32_t Error;   /* 8 */
+} _UnloadParmsOut;
+
+/* ---- Read ------------------------------------------------------------------ */
+
+typedef struct _ReadParmsIn {
+  uint32_t Size;          /*  0: 28 on the 32-bit target */
+  uint32_t Version;       /*  4: 1 */
+  uint8_t Reserved8[4];   /*  8 */
+  uint8_t Async;          /* 12: 1 */
+  uint8_t Reserved13[3];  /* 13: padding */
+  uint32_t Length;        /* 16: the request's Length, or 0 */
+  void* Data;             /* 20: a private copy of the request's data, or 0 */
+  uint32_t RequestID;     /* 24: the request's RequestID, or 0 */
+} _ReadParmsIn;
+
+typedef struct _ReadParmsOut {
+  uint32_t Size;          /* 0: 20 */
+  uint32_t Version;       /* 4: 1 */
+  uint8_t Reserved8[12];  /* 8 */
+} _ReadParmsOut;
+
+/* ---- Write ----------------------------------------------------------------- */
+
+/* A queued event delivered by the dispatch loop: the header, then the event
+ * fields of _EventParmsIn from Length on, each at its offset there + 8. */
+typedef struct _WriteParmsIn {
+  uint32_t Size;          /*   0: 192 on the 32-bit target */
+  uint32_t Version;       /*   4: 1 */
+  uint8_t Reserved8[4];   /*   8 */
+  uint8_t Async;          /*  12: 0 */
+  uint8_t Reserved13[3];  /*  13: padding */
+  uint32_t Length;        /*  16 */
+  void* Data;             /*  20: the core's copy; valid until Hold is given back */
+  uint32_t Source;        /*  24 */
+  uint32_t RequestID;     /*  28 */
+  uint32_t Kind;          /*  32 */
+  uint32_t TypeCode;      /*  36 */
+  uint8_t Reserved40[8];  /*  40 */
+  uint32_t Level;         /*  48 */
+  uint32_t Parameter;     /*  52 */
+  uint8_t Reserved56[2];  /*  56 */
+  uint8_t SyncPoint;      /*  58 */
+  uint8_t Rest[133];      /*  59 */
+} _WriteParmsIn;
+
+typedef struct _WriteParmsOut {
+  uint32_t Size;         /*  0: 24 */
+  uint32_t Version;      /*  4: 1 */
+  uint8_t Reserved8[8];  /*  8 */
+  uint32_t Error;        /* 16 */
+  uint32_t Hold;         /* 20: nonzero keeps Data until EVENT_RELEASE */
+} _WriteParmsOut;
+
+/* ---- IOCTL ----------------------------------------------------------------- */
+
+/* A request code and an inner block with its own Size and Version. */
+typedef struct _IoctlParmsIn {
+  uint32_t Size;         /*  0: 28 on the 32-bit target */
+  uint32_t Version;      /*  4: 1 */
+  uint32_t Code;         /*  8: IOCTL_* */
+  uint32_t InnerSize;    /* 12: 16 with data, 8 without */
+  uint32_t InnerVersion; /* 16: 1 */
+  uint32_t Length;       /* 20 */
+  void* Data;            /* 24 */
+} _IoctlParmsIn;
+
+typedef struct _IoctlParmsOut {
+  uint32_t Size;         /*  0: 28 */
+  uint32_t Version;      /*  4: 1 */
+  uint32_t Code;         /*  8: the request code, echoed */
+  uint32_t Error;        /* 12 */
+  uint32_t Hold;         /* 16: IOCTL_UPDATE_CONFIG only */
+  uint32_t InnerSize;    /* 20: 8 */
+  uint32_t InnerVersion; /* 24: 1 */
+} _IoctlParmsOut;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DVRCORE_PLUGIN_H */

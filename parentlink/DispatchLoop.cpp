@@ -1,0 +1,66 @@
+// The dispatch loop: delivers queued events to plugins on the main thread.
+#include <cstring>
+
+#include "core/Core.h"
+#include "core/Logging.h"
+#include "eventbus/MatchWord.h"
+
+void dvrcore::DispatchLoop() {
+  std::unique_lock<std::mutex> lock(QueueMutex);
+  for (;;) {
+    if (EventQueue.empty()) {
+      if (StopRequested) return;
+      QueueCondition.wait(lock);
+      continue;
+    }
+    _EventParmsIn record = EventQueue.front();
+    EventQueue.pop_front();
+    lock.unlock();
+    DeliverEvent(record);
+    lock.lock();
+  }
+}
+
+void dvrcore::DeliverEvent(const _EventParmsIn& record) {
+  void* data = record.Data;
+  uint32_t word = DispatchMatchWord(record.TypeCode);
+  // The core's own hold keeps the block alive while plugins release it
+  // from inside their calls.
+  Allocations.AddHold(data, CORE_MODULE_ID);
+  for (PLUGININFO& plugin : Plugins) {
+    uint32_t id = plugin.Desc.ID;
+    if ((record.Kind & EVENT_CONFIG) && id != record.Source) {
+      if (!plugin.IOCTL) continue;
+      Allocations.AddHold(data, id);
+      _IoctlParmsIn in = {sizeof in, PARMS_VERSION, IOCTL_UPDATE_CONFIG, 16, PARMS_VERSION, record.Length, data};
+      _IoctlParmsOut out = {sizeof out, PARMS_VERSION, IOCTL_UPDATE_CONFIG, 0, 0, 8, PARMS_VERSION};
+      int32_t result = plugin.IOCTL(&in, &out);
+      if (result != 0 || out.Error != 0) {
+        LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
+                  plugin.Filename.c_str(), result, static_cast<int>(out.Error));
+      }
+      if (out.Hold == 0) Allocations.DropHolds(data, id);
+    } else if (plugin.Desc.AcceptsWrites && plugin.Write && Accepts(plugin.Desc, record.Kind, word)) {
+      Allocations.AddHold(data, id);
+      _WriteParmsIn in;
+      in.Size = sizeof in;
+      in.Version = PARMS_VERSION;
+      std::memset(in.Reserved8, 0, sizeof in.Reserved8);
+      in.Async = 0;
+      std::memset(in.Reserved13, 0, sizeof in.Reserved13);
+      // Every event field from Length on sits 8 bytes further on.
+      static_assert(sizeof(_WriteParmsIn) - offsetof(_WriteParmsIn, Length) ==
+                        sizeof(_EventParmsIn) - offsetof(_EventParmsIn, Length),
+                    "a write carries the whole event tail");
+      std::memcpy(&in.Length, &record.Length, sizeof(_EventParmsIn) - offsetof(_EventParmsIn, Length));
+      _WriteParmsOut out = {sizeof out, PARMS_VERSION, {}, 0, 0};
+      int32_t result = plugin.Write(&in, &out);
+      if (result != 0 || out.Error != 0) {
+        LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s write returned %d error %d",
+                  plugin.Filename.c_str(), result, static_cast<int>(out.Error));
+      }
+      if (out.Hold == 0) Allocations.DropHolds(data, id);
+    }
+  }
+  if (Allocations.DropHolds(data, CORE_MODULE_ID)) FreeDataBlock(data);
+}

@@ -1,0 +1,151 @@
+// The XML documents: product.xml and core.xml read; core.xml, plugins.xml
+// and the status document written and published to the plugins.
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include <boost/filesystem/path.hpp>
+#include <tinyxml.h>
+
+#include "core/Core.h"
+
+namespace {
+
+// Every number is written with "%d": IDs print as signed decimals.
+int Signed(uint32_t value) { return static_cast<int>(static_cast<int32_t>(value)); }
+
+// A new document with the empty declaration and `root`, which it then owns.
+void StartDocument(TiXmlDocument& document, TiXmlElement* root) {
+  document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+  document.LinkEndChild(root);
+}
+
+TiXmlElement* AddElement(TiXmlElement* parent, const char* name) {
+  auto* element = new TiXmlElement(name);
+  parent->LinkEndChild(element);
+  return element;
+}
+
+TiXmlElement* AddPluginRow(TiXmlElement* parent, int id, const std::string& filename, int openCode) {
+  TiXmlElement* row = AddElement(parent, "Plugin");
+  row->SetAttribute("ID", id);
+  row->SetAttribute("Filename", filename);
+  row->SetAttribute("Opened", 1);
+  row->SetAttribute("OpenCode", openCode);
+  return row;
+}
+
+TiXmlElement* AddModuleRow(TiXmlElement* parent, int id, const std::string& name, const std::string& version) {
+  TiXmlElement* row = AddElement(parent, "Module");
+  row->SetAttribute("ID", id);
+  row->SetAttribute("Name", name);
+  row->SetAttribute("Version", version);
+  return row;
+}
+
+}  // namespace
+
+void dvrcore::ReadConfiguration() {
+  TiXmlDocument document;
+  if (document.LoadFile("product.xml")) {
+    TiXmlElement* root = document.FirstChildElement();
+    TiXmlElement* product = root ? root->FirstChildElement("Product") : nullptr;
+    if (product) {
+      if (const char* family = product->Attribute("Family")) ProductFamily = family;
+      if (const char* version = product->Attribute("Version")) ProductVersion = version;
+    }
+  }
+  document.Clear();
+  if (document.LoadFile("core.xml")) {
+    TiXmlElement* root = document.FirstChildElement();
+    TiXmlElement* memory = root ? root->FirstChildElement("Memory") : nullptr;
+    int throttling;
+    if (memory && memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS) {
+      ThrottlingEnabled = throttling != 0;
+    }
+  }
+}
+
+void dvrcore::PublishCoreDocument() {
+  TiXmlDocument document;
+  auto* root = new TiXmlElement("mDVR");
+  root->SetAttribute("Delta", 0);
+  StartDocument(document, root);
+  TiXmlElement* memory = AddElement(root, "Memory");
+  memory->SetAttribute("ID", Signed(CORE_MODULE_ID));
+  memory->SetAttribute("Throttling", ThrottlingEnabled ? 1 : 0);
+  document.SaveFile("core.xml");  // published all the same if it can't be saved
+
+  // The product is published, never saved.
+  TiXmlElement* product = AddElement(root, "Product");
+  product->SetAttribute("Family", ProductFamily);
+  product->SetAttribute("Version", ProductVersion);
+  Publish(document, EVENT_CONFIG);
+}
+
+bool dvrcore::PublishPluginsDocument() {
+  OpenPlugins();
+
+  TiXmlDocument document;
+  auto* root = new TiXmlElement("mDVR");
+  root->SetAttribute("Delta", 0);
+  StartDocument(document, root);
+  TiXmlElement* modules = AddElement(root, "Modules");
+  TiXmlElement* core = AddModuleRow(modules, Signed(CORE_MODULE_ID), "Core", ProductVersion);
+  AddPluginRow(core, Signed(CORE_MODULE_ID), boost::filesystem::path(ExecutablePath).filename().string(), 0);
+  for (const PLUGININFO& plugin : Plugins) AddPluginRow(core, Signed(plugin.Desc.ID), plugin.Filename, plugin.OpenCode);
+
+  std::string parentFilename;
+  std::string parentVersion;
+  {
+    std::lock_guard<std::mutex> lock(QueueMutex);
+    parentFilename = ParentFilename;
+    parentVersion = ParentVersion;
+  }
+  if (!parentVersion.empty()) {
+    TiXmlElement* library = AddElement(core, "Library");
+    library->SetAttribute("Name", "zidave");
+    library->SetAttribute("Filename", parentFilename);
+    library->SetAttribute("Version", parentVersion);
+  }
+
+  // Libraries that failed to load are numbered 1, 2, 3 in name order.
+  constexpr int FAILED_OPEN_CODE = 79;
+  int number = 0;
+  for (const auto& failed : FailedPlugins) AddPluginRow(core, ++number, failed.first, FAILED_OPEN_CODE);
+  number = 0;
+  for (const auto& failed : FailedPlugins) AddModuleRow(modules, ++number, failed.first, failed.second);
+
+  document.SaveFile("plugins.xml");
+  Publish(document, EVENT_CONFIG);
+  return true;
+}
+
+void dvrcore::PublishStatus() {
+  TiXmlDocument document;
+  auto* root = new TiXmlElement("mDVR");
+  StartDocument(document, root);
+  TiXmlElement* memory = AddElement(root, "Memory");
+  memory->SetAttribute("ID", Signed(CORE_MODULE_ID));
+  memory->SetAttribute("Throttling", Throttled ? 1 : 0);
+  memory->SetAttribute("Time", static_cast<int>(time(nullptr)));
+  Publish(document, EVENT_STATUS);
+}
+
+void dvrcore::Publish(const TiXmlDocument& document, uint32_t kind) {
+  TiXmlPrinter printer;
+  printer.SetStreamPrinting();
+  document.Accept(&printer);
+
+  _EventParmsIn event;
+  std::memset(&event, 0, sizeof event);
+  event.Size = sizeof event;
+  event.Version = PARMS_VERSION;
+  event.Length = static_cast<uint32_t>(printer.Size());
+  event.Data = const_cast<char*>(printer.CStr());
+  event.Source = CORE_MODULE_ID;
+  event.Kind = kind;
+  event.TypeCode = TYPE_XML_DOCUMENT;
+  _EventParmsOut out = {sizeof out, PARMS_VERSION, RESULT_OK};
+  PluginEvent(&event, &out);  // the bus copies the text; the result is not needed
+}

@@ -1,0 +1,33 @@
+// Framing of the packets the parent sends: a pure step over the receive
+// buffer, so that it is tested and fuzzed without a socket.
+#ifndef DVRCORE_PARENTLINK_IPCFRAMING_H
+#define DVRCORE_PARENTLINK_IPCFRAMING_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class IpcFrame {
+  NeedMore,   // no whole packet at the front yet
+  Packet,     // a whole packet of Length bytes at the front
+  BadLength,  // the header announces a length outside 16 to 65536
+};
+
+struct IpcFrameResult {
+  IpcFrame Kind;
+  uint32_t Length;  // the packet's length, for IpcFrame::Packet
+};
+
+// Looks at the `used` bytes at the front of `buffer`. The length is judged
+// as soon as the header is complete, before the rest of the packet arrives.
+IpcFrameResult NextIpcFrame(const uint8_t* buffer, uint32_t used);
+
+// Removes the first `length` bytes, moving the rest to the front.
+void ConsumeIpcFrame(uint8_t* buffer, uint32_t& used, uint32_t length);
+
+// The pieces of [start, start + length) between `separator` bytes, in
+// order; the piece after the last separator is always produced.
+std::vector<std::string> SplitFields(const uint8_t* start, std::size_t length, uint8_t separator);
+
+#endif  // DVRCORE_PARENTLINK_IPCFRAMING_H

@@ -1,0 +1,136 @@
+// The ipc pipe to the parent: packets in, blocks out. Event-loop thread only.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/Core.h"
+#include "core/Logging.h"
+#include "parentlink/IpcFraming.h"
+
+void dvrcore::StartIpcReceive() {
+  IpcSocket.async_receive(boost::asio::buffer(IpcBuffer + IpcBufferUsed, sizeof IpcBuffer - IpcBufferUsed), 0,
+                          IpcReceiveFlags,
+                          [this](const boost::system::error_code& error, std::size_t bytes) { ProcessIPC(error, bytes); });
+}
+
+void dvrcore::ProcessIPC(const boost::system::error_code& error, std::size_t bytes) {
+  if (error || bytes == 0) {
+    LoseParentLink();
+    return;
+  }
+  if (IpcReceiveFlags & MSG_TRUNC) {
+    // The socket cut a message longer than the room left: its tail is lost
+    // and the framing after it can't be trusted.
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "bad ipc packet length");
+    IpcBufferUsed = 0;
+    StartIpcReceive();
+    return;
+  }
+  IpcBufferUsed += static_cast<uint32_t>(bytes);
+  for (;;) {
+    IpcFrameResult frame = NextIpcFrame(IpcBuffer, IpcBufferUsed);
+    if (frame.Kind == IpcFrame::NeedMore) break;
+    if (frame.Kind == IpcFrame::BadLength) {
+      LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "bad ipc packet length");
+      IpcBufferUsed = 0;
+      break;
+    }
+    HandleIpcPacket(IpcBuffer, frame.Length);
+    ConsumeIpcFrame(IpcBuffer, IpcBufferUsed, frame.Length);
+  }
+  StartIpcReceive();
+}
+
+void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
+  IpcHeader header;
+  std::memcpy(&header, packet, sizeof header);
+  if (header.Type == IPC_TYPE_STOP) {
+    RequestStop();
+  } else if (header.Type == IPC_TYPE_IDENTITY && length > IPC_HEADER_SIZE) {
+    std::vector<std::string> fields = SplitFields(packet + IPC_HEADER_SIZE, length - IPC_HEADER_SIZE, 0);
+    // Under the mutex, so that the start-up wait sees both texts or neither.
+    std::lock_guard<std::mutex> lock(QueueMutex);
+    ParentFilename = fields[0];
+    if (fields.size() >= 2) ParentVersion = fields[1];
+    QueueCondition.notify_one();
+  } else {
+    RouteIpcPacket(packet, length, header.Target);
+  }
+}
+
+void dvrcore::RouteIpcPacket(const uint8_t* packet, uint32_t length, uint32_t target) {
+  PLUGINENTRY ioctl = nullptr;
+  uint32_t id = 0;
+  {
+    std::shared_lock<std::shared_mutex> lock(PluginsMutex);
+    auto plugin = std::find_if(Plugins.begin(), Plugins.end(), [target](const PLUGININFO& p) {
+      return (((p.Desc.ID << 4) ^ target) & 0xFFF00000u) == 0;
+    });
+    if (plugin == Plugins.end()) return;
+    ioctl = plugin->IOCTL;
+    id = plugin->Desc.ID;
+  }
+  if (!ioctl) return;
+
+  // The packet is handed over in place: valid only during the call.
+  _IoctlParmsIn in = {sizeof in, PARMS_VERSION, IOCTL_IPC_PACKET, 16, PARMS_VERSION, length, const_cast<uint8_t*>(packet)};
+  _IoctlParmsOut out = {sizeof out, PARMS_VERSION, IOCTL_IPC_PACKET, 0, 0, 8, PARMS_VERSION};
+  int32_t result = ioctl(&in, &out);
+  if (result != 0 || out.Error != 0) {
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s ipc ioctl returned %d error %d",
+              PluginFilename(id).c_str(), result, static_cast<int>(out.Error));
+  }
+}
+
+std::string dvrcore::PluginFilename(uint32_t id) const {
+  std::shared_lock<std::shared_mutex> lock(PluginsMutex);
+  for (const PLUGININFO& plugin : Plugins) {
+    if (plugin.Desc.ID == id) return plugin.Filename;
+  }
+  return std::string();
+}
+
+void dvrcore::LoseParentLink() {
+  LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "zidave ipc pipe disconnected");
+  LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR,
+            "sleeping for one minute to allow active watchdogs to expire...");
+  ParentLost = true;
+  RequestStop();
+  ParentLinked = false;
+  boost::system::error_code ignored;  // the link is gone either way
+  IpcSocket.close(ignored);
+}
+
+void dvrcore::QueueIpcSend(void* data, uint32_t length) {
+  SendQueue.push_back(IpcSendBlock{data, length});
+  if (SendQueue.size() == 1) StartIpcSend();
+}
+
+void dvrcore::StartIpcSend() {
+  // An empty block is skipped: an empty message reads as a closed pipe.
+  while (!SendQueue.empty() && SendQueue.front().Length == 0) {
+    std::free(SendQueue.front().Data);
+    SendQueue.pop_front();
+  }
+  if (SendQueue.empty() || !IpcSocket.is_open()) return;
+  SendIpcBlock(0);
+}
+
+void dvrcore::SendIpcBlock(uint32_t offset) {
+  const IpcSendBlock& block = SendQueue.front();
+  std::size_t chunk = std::min<std::size_t>(block.Length - offset, IPC_MAX_PACKET);
+  IpcSocket.async_send(boost::asio::buffer(static_cast<uint8_t*>(block.Data) + offset, chunk), MSG_NOSIGNAL,
+                       [this, offset](const boost::system::error_code& error, std::size_t bytes) {
+                         uint32_t sent = offset + static_cast<uint32_t>(bytes);
+                         if (!error && sent < SendQueue.front().Length) {
+                           SendIpcBlock(sent);
+                           return;
+                         }
+                         std::free(SendQueue.front().Data);
+                         SendQueue.pop_front();
+                         // After a write error the link is being lost: the rest waits to be freed.
+                         if (!error) StartIpcSend();
+                       });
+}

@@ -1,0 +1,149 @@
+// The four passes over the plugin table: load, open, close, unload.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include <boost/filesystem/path.hpp>
+
+#include "core/Core.h"
+#include "core/Logging.h"
+#include "eventbus/PluginThreads.h"
+#include "pluginhost/PluginFiles.h"
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+PLUGINENTRY Symbol(void* handle, const char* name) { return reinterpret_cast<PLUGINENTRY>(dlsym(handle, name)); }
+
+// "Foo.so" is shown as "foo": the file name without its last extension.
+std::string DisplayName(const std::string& filename) {
+  std::string name = fs::path(filename).stem().string();
+  for (char& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return name;
+}
+
+// The close order: AcceptMask[5] (routing flag 0x20), largest first.
+bool ClosesBefore(const PLUGININFO& a, const PLUGININFO& b) { return a.Desc.AcceptMask[5] > b.Desc.AcceptMask[5]; }
+
+}  // namespace
+
+void dvrcore::LoadPlugins() {
+  fs::path directory = fs::path(ExecutablePath).parent_path();
+  std::vector<fs::path> files;
+  FindPluginFiles(directory / "plugins", ".so", files);
+  FindPluginFiles(directory / "protected-plugins", ".so", files);
+  SortPluginFiles(files);
+  for (const fs::path& path : files) LoadPlugin(path.string());
+}
+
+void dvrcore::LoadPlugin(const std::string& path) {
+  std::string filename = fs::path(path).filename().string();
+  void* handle = dlopen(path.c_str(), RTLD_NOW);
+  if (!handle) {
+    const char* error = dlerror();
+    std::string text = error ? error : "";
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "Core: Failed to load plugin '%s': %s",
+              filename.c_str(), text.c_str());
+    FailedPlugins[filename] = text;
+    return;
+  }
+  LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "Core: Loaded plugin: %s", filename.c_str());
+
+  PLUGININFO plugin;
+  plugin.Handle = handle;
+  plugin.Load = Symbol(handle, "Load");
+  plugin.Unload = Symbol(handle, "Unload");
+  plugin.Open = Symbol(handle, "Open");
+  plugin.Close = Symbol(handle, "Close");
+  plugin.Read = Symbol(handle, "Read");
+  plugin.Write = Symbol(handle, "Write");
+  plugin.Seek = Symbol(handle, "Seek");
+  plugin.IOCTL = Symbol(handle, "IOCTL");
+  plugin.Filename = filename;
+  if (!plugin.Load) {
+    dlclose(handle);
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "Core: Failed to load plugin: %s (missing symbol)",
+              filename.c_str());
+    return;
+  }
+
+  _LoadParmsIn in = {sizeof in, LOAD_PARMS_IN_VERSION, this, FlatPluginEvent};
+  _LoadParmsOut out;
+  std::memset(&out, 0, sizeof out);
+  out.Size = sizeof out;
+  out.Version = PARMS_VERSION;
+  int32_t result = plugin.Load(&in, &out);
+  if (result != 0 || out.Error != 0) {
+    dlclose(handle);
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "plugin %s load returned %d error %d",
+              filename.c_str(), result, static_cast<int>(out.Error));
+    return;
+  }
+  if (ModuleNames.Contains(out.ID)) {
+    dlclose(handle);
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "plugin %s ID 0x%08lX already loaded",
+              filename.c_str(), static_cast<unsigned long>(out.ID));
+    return;
+  }
+  ModuleNames.Set(out.ID, DisplayName(filename));
+  plugin.Desc = out;
+  if (out.WantWorkerThread) ProvideWorkerThread(plugin);
+
+  std::unique_lock<std::shared_mutex> lock(PluginsMutex);
+  if (out.ID == FRONT_PLUGIN_ID) {
+    Plugins.insert(Plugins.begin(), std::move(plugin));
+  } else {
+    Plugins.push_back(std::move(plugin));
+  }
+}
+
+void dvrcore::OpenPlugins() {
+  for (PLUGININFO& plugin : Plugins) {
+    if (!plugin.Open) continue;
+    _OpenParmsIn in = {sizeof in, PARMS_VERSION, {}};
+    _OpenParmsOut out = {sizeof out, PARMS_VERSION, {}};
+    plugin.OpenCode = plugin.Open(&in, &out);
+  }
+}
+
+void dvrcore::ClosePlugins() {
+  if (!Plugins.empty()) {
+    std::unique_lock<std::shared_mutex> lock(PluginsMutex);
+    std::stable_sort(Plugins.begin(), Plugins.end(), ClosesBefore);
+  }
+  for (PLUGININFO& plugin : Plugins) {
+    if (!plugin.Close) continue;
+    _CloseParmsIn in = {sizeof in, PARMS_VERSION, {}};
+    _CloseParmsOut out = {sizeof out, PARMS_VERSION, 0};
+    int32_t result = plugin.Close(&in, &out);
+    if (result != 0 || out.Error != 0) {
+      LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s close returned %d error %d",
+                plugin.Filename.c_str(), result, static_cast<int>(out.Error));
+    }
+  }
+}
+
+void dvrcore::UnloadPlugins() {
+  for (PLUGININFO& plugin : Plugins) {
+    if (plugin.ReaderThread.joinable()) plugin.ReaderThread.join();
+    if (plugin.WorkerThread.joinable()) plugin.WorkerThread.join();
+    // Request readers are detached; the library must outlive them too.
+    plugin.RequestReaders->CloseAndWait();
+    if (plugin.Unload) {
+      _UnloadParmsIn in = {sizeof in, PARMS_VERSION};
+      _UnloadParmsOut out = {sizeof out, PARMS_VERSION, 0};
+      int32_t result = plugin.Unload(&in, &out);
+      if (result != 0 || out.Error != 0) {
+        LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s unload returned %d error %d",
+                  plugin.Filename.c_str(), result, static_cast<int>(out.Error));
+      }
+    }
+    if (plugin.Desc.ID != RESIDENT_PLUGIN_ID) dlclose(plugin.Handle);
+  }
+  std::unique_lock<std::shared_mutex> lock(PluginsMutex);
+  Plugins.clear();
+}
