@@ -10,4 +10,9 @@ if(DVRCORE_SANITIZE)
     add_link_options(-fsanitize=${_s})
   endforeach()
   add_compile_options(-fno-omit-frame-pointer -fno-sanitize-recover=all)
+  if("thread" IN_LIST _sanitizers)
+    # Asio's fenced blocks: ThreadSanitizer models the scheduler's mutexes
+    # around them instead.
+    add_compile_options(-Wno-tsan)
+  endif()
 endif()

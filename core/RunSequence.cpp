@@ -41,11 +41,11 @@ void dvrcore::Start() {
   if (IpcSocket.is_open()) StartIpcReceive();
   std::thread eventLoopThread([this] { IoService.run(); });
 
-  if (IpcSocket.is_open()) {
+  if (ParentLinked) {
     // One wait: the identity packet, a stop request or any queued event
-    // ends it early.
+    // ends it early. A stop that came first has already said all it will.
     std::unique_lock<std::mutex> lock(QueueMutex);
-    QueueCondition.wait_until(lock, std::chrono::system_clock::now() + IDENTITY_WAIT);
+    if (!StopRequested) QueueCondition.wait_until(lock, std::chrono::system_clock::now() + IDENTITY_WAIT);
   }
 
   PublishPluginsDocument();

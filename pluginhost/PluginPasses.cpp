@@ -142,7 +142,7 @@ void dvrcore::UnloadPlugins() {
                   plugin.Filename.c_str(), result, static_cast<int>(out.Error));
       }
     }
-    if (plugin.Desc.ID != RESIDENT_PLUGIN_ID) dlclose(plugin.Handle);
+    if (plugin.Handle && plugin.Desc.ID != RESIDENT_PLUGIN_ID) dlclose(plugin.Handle);
   }
   std::unique_lock<std::shared_mutex> lock(PluginsMutex);
   Plugins.clear();

@@ -10,6 +10,8 @@
 // load.run, open.run, close.run, worker.run, reader.run, request.run,
 // write.run, ipc.run. Commands:
 //   log LEVEL COUNT TEXT     log records with this plugin as Source
+//   logfrom SOURCE LEVEL COUNT TEXT   the same with another Source
+//   loglong LEVEL LENGTH     one record of LENGTH digits "0123456789012..."
 //   event KIND TYPE [k=v..]  an event; keys source, request, sync, text, size,
 //                            count, param (request=current: the request served)
 //   send SIZE [count=N]      blocks to the parent: "<tid>:<n>:" then filler
@@ -153,13 +155,21 @@ void RunCommand(const std::string& command) {
   std::istringstream words(command);
   std::string verb;
   if (!(words >> verb)) return;
-  if (verb == "log") {
+  if (verb == "log" || verb == "logfrom" || verb == "loglong") {
+    std::string source = std::to_string(Id);
+    if (verb == "logfrom") words >> source;
     unsigned level = 0, count = 1;
     words >> level >> count;
     std::string text;
-    std::getline(words >> std::ws, text);
+    if (verb == "loglong") {
+      for (unsigned i = 0; i < count; ++i) text.push_back(static_cast<char>('0' + i % 10));
+      count = 1;
+    } else {
+      std::getline(words >> std::ws, text);
+    }
     for (unsigned i = 0; i < count; ++i) {
       _EventParmsIn event = NewEvent(EVENT_LOG, TYPE_LOG_TEXT);
+      event.Source = static_cast<uint32_t>(std::stoul(source, nullptr, 0));
       event.Level = level;
       event.Data = const_cast<char*>(text.c_str());
       event.Length = static_cast<uint32_t>(text.size() + 1);

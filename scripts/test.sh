@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs what it needs, builds, and runs every test: a plain build, an
+# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
+# build, and the 32-bit layout check. Fails when any test fails.
+#   test.sh [plain|asan|tsan|layout ...]   run only the legs named
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+legs=("$@")
+[[ ${#legs[@]} -gt 0 ]] || legs=(layout plain asan tsan)
+jobs=$(( $(nproc) * 2 ))
+
+"$root/scripts/setup.sh"
+
+leg() {
+  local name=$1
+  local started=$SECONDS
+  echo "== $name"
+  case $name in
+    layout)
+      # The plugin interface on a 32-bit target, and as C99 for plugin authors.
+      g++ -m32 -std=c++17 -Wall -Wextra -Werror -I"$root/include" -fsyntax-only "$root/pluginhost/LayoutCheck.cpp"
+      gcc -std=c99 -pedantic -Wall -Wextra -Werror -I"$root/include" -fsyntax-only -x c "$root/include/dvrcore/plugin.h"
+      ;;
+    plain)
+      "$root/scripts/build.sh" "$root/build" -DDVRCORE_SANITIZE=
+      (cd "$root/build" && ctest -j "$jobs" --output-on-failure)
+      ;;
+    asan)
+      "$root/scripts/build.sh" "$root/build-asan" -DDVRCORE_SANITIZE=address,undefined -DDVRCORE_BUILD_BENCH=OFF
+      (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure -E Slow)
+      ;;
+    tsan)
+      "$root/scripts/build.sh" "$root/build-tsan" -DDVRCORE_SANITIZE=thread -DDVRCORE_BUILD_BENCH=OFF
+      (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R ctest -j "$jobs" --output-on-failure -E Slow)
+      ;;
+    *)
+      echo "unknown leg: $name" >&2
+      return 2
+      ;;
+  esac
+  echo "== $name passed in $(( SECONDS - started )) s"
+}
+
+for name in "${legs[@]}"; do leg "$name"; done
