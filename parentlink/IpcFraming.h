@@ -26,6 +26,24 @@ IpcFrameResult NextIpcFrame(const uint8_t* buffer, uint32_t used);
 // Removes the first `length` bytes, moving the rest to the front.
 void ConsumeIpcFrame(uint8_t* buffer, uint32_t& used, uint32_t length);
 
+// Hands every whole packet at the front of `buffer` to `handle` (start,
+// length), in order, removing each once handled; packets stay contiguous
+// at offset 0. Returns false, with the buffer emptied, when a header
+// announces a bad length. `used` may not exceed IPC_MAX_PACKET.
+template <typename Handler>
+bool ScanIpcBuffer(uint8_t* buffer, uint32_t& used, Handler&& handle) {
+  for (;;) {
+    IpcFrameResult frame = NextIpcFrame(buffer, used);
+    if (frame.Kind == IpcFrame::NeedMore) return true;
+    if (frame.Kind == IpcFrame::BadLength) {
+      used = 0;
+      return false;
+    }
+    handle(static_cast<const uint8_t*>(buffer), frame.Length);
+    ConsumeIpcFrame(buffer, used, frame.Length);
+  }
+}
+
 // The pieces of [start, start + length) between `separator` bytes, in
 // order; the piece after the last separator is always produced.
 std::vector<std::string> SplitFields(const uint8_t* start, std::size_t length, uint8_t separator);

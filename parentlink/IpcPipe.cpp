@@ -29,17 +29,9 @@ void dvrcore::ProcessIPC(const boost::system::error_code& error, std::size_t byt
     return;
   }
   IpcBufferUsed += static_cast<uint32_t>(bytes);
-  for (;;) {
-    IpcFrameResult frame = NextIpcFrame(IpcBuffer, IpcBufferUsed);
-    if (frame.Kind == IpcFrame::NeedMore) break;
-    if (frame.Kind == IpcFrame::BadLength) {
-      LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "bad ipc packet length");
-      IpcBufferUsed = 0;
-      break;
-    }
-    HandleIpcPacket(IpcBuffer, frame.Length);
-    ConsumeIpcFrame(IpcBuffer, IpcBufferUsed, frame.Length);
-  }
+  bool framed = ScanIpcBuffer(IpcBuffer, IpcBufferUsed,
+                              [this](const uint8_t* packet, uint32_t length) { HandleIpcPacket(packet, length); });
+  if (!framed) LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "bad ipc packet length");
   StartIpcReceive();
 }
 
