@@ -8,15 +8,14 @@
 
 // The request path's word: bits 24-31 of the type code move down one place,
 // so 0x1000002 gives 0x00800002.
-constexpr uint32_t RequestMatchWord(uint32_t typeCode) {
-  return ((typeCode >> 1) & 0x7F800000u) | (typeCode & 0x00FFFFFFu);
-}
+constexpr uint32_t RequestMatchWord(uint32_t typeCode) { return REQUEST_MATCH_WORD(typeCode); }
 
 // The dispatch loop's word: bits 24-30 move up one place, so 0x1000002
 // gives 0x2000002.
-constexpr uint32_t DispatchMatchWord(uint32_t typeCode) {
-  return ((typeCode << 1) & 0xFE000000u) | (typeCode & 0x00FFFFFFu);
-}
+constexpr uint32_t DispatchMatchWord(uint32_t typeCode) { return DISPATCH_MATCH_WORD(typeCode); }
+
+static_assert(RequestMatchWord(TYPE_LOG_TEXT) == 0x00800002u, "request road");
+static_assert(DispatchMatchWord(TYPE_LOG_TEXT) == 0x02000002u, "dispatch road");
 
 // The routing flag of each accept mask, in mask order.
 constexpr uint32_t ROUTING_FLAGS[ACCEPT_MASK_COUNT] = {0x1, 0x2, 0x4, 0x8, 0x10, 0x20, 0x40, 0x80, 0x400};

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs what it needs, builds, and runs the core under the stand-in
-# parent with the sample plugins. Extra arguments go to dvrparent.
+# parent with the sample plugins, playing tools/demo.script; then shows the
+# log file the logwriter sample kept. Arguments replace the script's
+# options for dvrparent (see: build/bin/dvrparent --help).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build" >/dev/null
 mkdir -p "$root/build/run"
 cd "$root/build/run"
-exec "$root/build/bin/dvrparent" --time-limit 5 "$@"
+rm -f dvrcore.log
+[[ $# -gt 0 ]] || set -- --script "$root/tools/demo.script"
+status=0
+"$root/build/bin/dvrparent" "$@" || status=$?
+echo "-- $(pwd)/dvrcore.log:"
+cat dvrcore.log 2>/dev/null || true
+exit $status

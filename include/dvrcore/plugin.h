@@ -83,6 +83,20 @@ extern "C" {
 #define TYPE_LOG_TEXT 0x1000002u       /* the core's log records */
 #define TYPE_XML_DOCUMENT 0x1000010u   /* the core's XML documents */
 
+/* ---- Match words -----------------------------------------------------------
+ *
+ * An event reaches a plugin when, for a routing flag set in its Kind, every
+ * bit of the event's match word is set in the plugin's AcceptMask word for
+ * that flag. The word is derived from the TypeCode, differently on the two
+ * roads an event can take:
+ *   queued events, delivered by the dispatch loop through Write:
+ *     DISPATCH_MATCH_WORD(TYPE_LOG_TEXT) == 0x2000002
+ *   request events (Source 0), handed to Read on reader threads:
+ *     REQUEST_MATCH_WORD(TYPE_LOG_TEXT) == 0x00800002
+ * Type codes below 0x800000 are the same on both roads. */
+#define DISPATCH_MATCH_WORD(type) ((((uint32_t)(type) << 1) & 0xFE000000u) | ((uint32_t)(type) & 0x00FFFFFFu))
+#define REQUEST_MATCH_WORD(type) ((((uint32_t)(type) >> 1) & 0x7F800000u) | ((uint32_t)(type) & 0x00FFFFFFu))
+
 /* ---- Log levels ---------------------------------------------------------- */
 
 #define LOG_LEVEL_DEBUG 0u    /* console only; never delivered to plugins */
