@@ -1,25 +1,53 @@
 /*
  * The plugin interface of the dvrcore video recorder core.
  *
- * A plugin is a shared library that exports up to eight entry points with C
- * linkage: "Load", "Unload", "Open", "Close", "Read", "Write", "Seek" and
- * "IOCTL". Each has the shape of PLUGINENTRY: an input block filled by the
- * core and an output block that the core pre-fills and the plugin completes.
- * Both blocks live in the caller's storage and are valid only during the call.
- * The plugin calls back into the core through the EVENTPROC it receives in
- * _LoadParmsIn (the core also exports it as "FlatPluginEvent").
+ * A plugin is a shared library in the "plugins" or "protected-plugins"
+ * folder beside the core's executable. It exports up to eight entry points
+ * with C linkage, each of the shape PLUGINENTRY: an input block filled by
+ * the core and an output block that the core pre-fills and the plugin
+ * completes. Both live in the caller's storage and are valid only during
+ * the call. The plugin calls back into the core through the EVENTPROC it
+ * receives in _LoadParmsIn (the executable also exports it as
+ * "FlatPluginEvent").
  *
- * Every block begins with Size and Version. The core sets every field before
- * each call; Size always states the real size of the block on this target.
- * A call succeeds when it returns 0 and leaves the block's Error word at 0.
+ *   entry point  thread                          when
+ *   Load         main                            once, at start; fills the self-description
+ *   IOCTL        the plugin's worker thread      once for the worker's whole life
+ *                (IOCTL_WORKER_THREAD)           (WantWorkerThread), right after Load
+ *   IOCTL        the core's event-loop thread    each parent packet (IOCTL_IPC_PACKET),
+ *                                                possibly before Open
+ *   Open         main                            once, after every plugin is loaded
+ *   Read         the standing reader thread      once for its whole life (WantAsyncReader),
+ *                                                after every plugin is open; empty request
+ *   Read         a new thread per request        each request event the plugin accepts
+ *   Write        main (the dispatch loop)        each queued event it accepts (AcceptsWrites)
+ *   IOCTL        main (the dispatch loop)        each configuration document
+ *                (IOCTL_UPDATE_CONFIG)           (whatever the plugin's masks)
+ *   Close        main                            once, at shutdown: make the worker IOCTL and
+ *                                                the standing Read return now
+ *   Unload       main                            once, after the plugin's threads returned
+ *   Seek         -                               never called
+ *
+ * No core lock is held during any call, and EVENTPROC may be called from
+ * inside any of them, from any thread. IOCTL and Read are entered from
+ * several threads at once and must be safe for that. Load must start
+ * nothing: a plugin whose ID is already taken is unmapped again without
+ * Unload. An entry point a plugin does not export is skipped.
+ *
+ * Every block begins with Size and Version, set by the core; Size always
+ * states the real size of the block on this target. A call succeeds when it
+ * returns 0 and leaves the block's Error word at 0; failures are logged by
+ * the core (Open's result is only reported, Read's and the worker's are
+ * ignored).
  *
  * Layouts. On the 32-bit target (little-endian ARM) each block has the exact
- * offsets given next to its fields. On a 64-bit host the same fields follow
- * in the same order with natural C alignment: addresses grow to 8 bytes and
- * may be preceded by padding, so offsets after an address shift and Size
- * grows accordingly. Reserved spans are byte arrays that the core sets to 0
- * and otherwise ignores; _WriteParmsIn carries the event fields of
- * _EventParmsIn, each at its _EventParmsIn offset + 8, on every target.
+ * offsets given next to its fields. Built for a 64-bit host, the same fields
+ * follow in the same order with natural C alignment: addresses grow to 8
+ * bytes and may be preceded by padding, so fields after an address move and
+ * Size grows. Use the field names and sizeof, never numbers. Reserved spans
+ * are byte arrays the core sets to 0 and otherwise ignores. _WriteParmsIn
+ * carries the event fields of _EventParmsIn, each at its _EventParmsIn
+ * offset + 8, on every target.
  *
  * This header is self-contained and compiles as C99 and as C++.
  */
@@ -123,7 +151,28 @@ typedef struct IpcHeader {
 
 #define ACCEPT_MASK_COUNT 9
 
-/* One event, raised through EVENTPROC. 184 bytes on the 32-bit target. */
+/* One event, raised through EVENTPROC. 184 bytes on the 32-bit target.
+ *
+ * The raiser fills every field (unused ones 0). The core decides what the
+ * event is, in this order:
+ *   Kind == EVENT_RELEASE         give back Data, held since a Write or
+ *                                 IOCTL_UPDATE_CONFIG answered with Hold
+ *   Kind == EVENT_SEND_TO_PARENT  write Data (from malloc; the core frees it,
+ *                                 even when it refuses) to the parent
+ *   Source != 0                   a queued event: copied once, then delivered
+ *                                 by the dispatch loop through Write to each
+ *                                 plugin that accepts it
+ *   Kind == EVENT_CANCEL          (Source 0) refuse replies to RequestID
+ *   otherwise                     (Source 0) a request event: Read is called
+ *                                 at once, on a new thread for each accepting
+ *                                 plugin that set WantAsyncReader, with a
+ *                                 private copy of Data
+ * A queued event with a RequestID is a reply. The core accepts it only from
+ * a thread serving a request event and while the request is not cancelled.
+ * A reply with data may block: each request thread has one reply block in
+ * flight, and its next reply waits until the previous one has been
+ * delivered and freed. Nothing else blocks. The raiser's Data is never kept:
+ * the core copies what it needs before EVENTPROC returns. */
 typedef struct _EventParmsIn {
   uint32_t Size;          /*   0: sizeof(_EventParmsIn) */
   uint32_t Version;       /*   4: 1 */
@@ -163,7 +212,13 @@ typedef struct _LoadParmsIn {
   EVENTPROC EventProc; /* 12: the plugin's way into the core */
 } _LoadParmsIn;
 
-/* The plugin's self-description, 64 bytes; the core zeroes it before Load. */
+/* The plugin's self-description, 64 bytes, filled by Load; the core zeroes
+ * it and sets Size and Version before the call and keeps a copy. An event
+ * reaches the plugin when, for a routing flag set in its Kind, every bit of
+ * its match word (see DISPATCH_MATCH_WORD and REQUEST_MATCH_WORD) is set in
+ * AcceptMask[i]; the masks belong to the flags 0x1, 0x2, 0x4, 0x8, 0x10,
+ * 0x20, 0x40, 0x80, 0x400 in this order. AcceptMask[5] also orders the
+ * closing: largest first. */
 typedef struct _LoadParmsOut {
   uint32_t Size;                          /*  0: 64 */
   uint32_t Version;                       /*  4: 1 */
@@ -217,6 +272,9 @@ typedef struct _UnloadParmsOut {
 
 /* ---- Read ------------------------------------------------------------------ */
 
+/* The standing reader's call carries no request (Length, Data and RequestID
+ * 0). A request reader's Data is a private copy for this plugin, freed by
+ * the core when Read returns. */
 typedef struct _ReadParmsIn {
   uint32_t Size;          /*  0: 28 on the 32-bit target */
   uint32_t Version;       /*  4: 1 */
@@ -237,7 +295,13 @@ typedef struct _ReadParmsOut {
 /* ---- Write ----------------------------------------------------------------- */
 
 /* A queued event delivered by the dispatch loop: the header, then the event
- * fields of _EventParmsIn from Length on, each at its offset there + 8. */
+ * fields of _EventParmsIn from Length on, each at its offset there + 8.
+ * Data is the core's one copy, shared by every plugin it is delivered to and
+ * valid during the call. A plugin that needs it longer sets Hold in
+ * _WriteParmsOut and later gives it back, exactly once, with an
+ * EVENT_RELEASE event naming Data and its own ID as Source; the block is
+ * freed when its last holder lets go, and blocks still held when the core
+ * ends are reported as leaks. */
 typedef struct _WriteParmsIn {
   uint32_t Size;          /*   0: 192 on the 32-bit target */
   uint32_t Version;       /*   4: 1 */
@@ -268,7 +332,12 @@ typedef struct _WriteParmsOut {
 
 /* ---- IOCTL ----------------------------------------------------------------- */
 
-/* A request code and an inner block with its own Size and Version. */
+/* A request code and an inner block with its own Size and Version.
+ *   IOCTL_WORKER_THREAD  no data (InnerSize 8); returns when the worker ends
+ *   IOCTL_UPDATE_CONFIG  a configuration document (XML text, no NUL); Hold
+ *                        keeps it as in Write
+ *   IOCTL_IPC_PACKET     a parent packet, header included, in place in the
+ *                        core's receive buffer: copy what you keep */
 typedef struct _IoctlParmsIn {
   uint32_t Size;         /*  0: 28 on the 32-bit target */
   uint32_t Version;      /*  4: 1 */
