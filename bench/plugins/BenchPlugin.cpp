@@ -1,0 +1,200 @@
+// The plugin the benchmarks drive: as little work as a real plugin can do.
+//
+// Copied as X.so, it reads X.so.conf beside itself (key=value): id, mask0..8,
+// writes, reader, worker, and a role:
+//   sink       counts Write calls and request Reads (BenchCounter)
+//   blocker    like sink, but its first Write waits until BenchRelease()
+//   ipcsink    counts parent packets; answers the packet whose Type is 9
+//              with a 16-byte block, so the parent knows all arrived
+//   sender     its worker thread sends `count` blocks of `size` bytes to the
+//              parent once a packet of Type 10 arrives, then returns
+//   started    sends one block to the parent when it sees the core's start
+//              line (a log record), so the parent can time the start-up
+//   flood      its worker thread raises `count` queued events of `size`
+//              bytes once a packet of Type 10 arrives, then answers Type 12
+// Any plugin answers a packet of Type 13 by releasing a held-up blocker.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "dvrcore/plugin.h"
+
+#define EXPORT extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+std::map<std::string, std::string> Config;
+EVENTPROC Core;
+uint32_t Id;
+std::string Role;
+
+std::mutex GoMutex;
+std::condition_variable GoCondition;
+bool Go = false;        // sender: a start packet came; blocker: released
+bool Closed = false;
+bool Blocked = false;   // blocker: the first Write has been held up
+
+long long Number(const std::string& key, long long fallback = 0) {
+  auto found = Config.find(key);
+  return found == Config.end() ? fallback : std::stoll(found->second, nullptr, 0);
+}
+
+void ReadConfig() {
+  Dl_info info;
+  if (!dladdr(reinterpret_cast<void*>(&ReadConfig), &info) || !info.dli_fname) return;
+  std::ifstream file(std::string(info.dli_fname) + ".conf");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::size_t equals = line.find('=');
+    if (equals != std::string::npos) Config[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+}
+
+void Send(const void* bytes, uint32_t length) {
+  void* block = std::malloc(length ? length : 1);
+  if (!block) return;
+  std::memcpy(block, bytes, length);
+  _EventParmsIn event;
+  std::memset(&event, 0, sizeof event);
+  event.Size = sizeof event;
+  event.Version = PARMS_VERSION;
+  event.Source = Id;
+  event.Kind = EVENT_SEND_TO_PARENT;
+  event.Data = block;
+  event.Length = length;
+  _EventParmsOut out = {sizeof out, PARMS_VERSION, 0};
+  Core(&event, &out);
+}
+
+void Answer(uint32_t type) {
+  IpcHeader header = {sizeof header, 0, type, 0};
+  Send(&header, sizeof header);
+}
+
+// Waits for a start packet and takes it; false once the plugin is closed.
+bool AwaitGo() {
+  std::unique_lock<std::mutex> lock(GoMutex);
+  GoCondition.wait(lock, [] { return Go || Closed; });
+  if (Closed) return false;
+  Go = false;
+  return true;
+}
+
+void Release() {
+  {
+    std::lock_guard<std::mutex> lock(GoMutex);
+    Go = true;
+  }
+  GoCondition.notify_all();
+}
+
+}  // namespace
+
+// Calls counted so far; read by in-process benchmarks through dlsym.
+extern "C" {
+__attribute__((visibility("default"))) std::atomic<unsigned long> BenchCounter{0};
+}
+
+// Lets a blocker's held-up Write return.
+EXPORT void BenchRelease() { Release(); }
+
+// True once a blocker's first Write is being held up.
+EXPORT bool BenchBlocked() {
+  std::lock_guard<std::mutex> lock(GoMutex);
+  return Blocked;
+}
+
+EXPORT int32_t Load(void* in, void* out) {
+  ReadConfig();
+  Core = static_cast<_LoadParmsIn*>(in)->EventProc;
+  auto* self = static_cast<_LoadParmsOut*>(out);
+  Id = static_cast<uint32_t>(Number("id"));
+  Role = Config.count("role") ? Config["role"] : "sink";
+  self->ID = Id;
+  for (int i = 0; i < ACCEPT_MASK_COUNT; ++i) self->AcceptMask[i] = static_cast<uint32_t>(Number("mask" + std::to_string(i)));
+  self->AcceptsWrites = static_cast<uint8_t>(Number("writes"));
+  self->WantAsyncReader = static_cast<uint8_t>(Number("reader"));
+  self->WantWorkerThread = static_cast<uint8_t>(Number("worker"));
+  return 0;
+}
+
+EXPORT int32_t Close(void*, void*) {
+  {
+    std::lock_guard<std::mutex> lock(GoMutex);
+    Closed = true;
+  }
+  GoCondition.notify_all();
+  return 0;
+}
+
+EXPORT int32_t Write(void* in, void*) {
+  auto* event = static_cast<_WriteParmsIn*>(in);
+  if (Role == "blocker") {
+    std::unique_lock<std::mutex> lock(GoMutex);
+    if (!Blocked) {
+      Blocked = true;
+      GoCondition.wait(lock, [] { return Go || Closed; });
+    }
+  } else if (Role == "started") {
+    static const char line[] = "successfully started core version";
+    if (event->Data && event->Length > sizeof line && std::memcmp(event->Data, line, sizeof line - 1) == 0) Answer(11);
+  }
+  BenchCounter.fetch_add(1, std::memory_order_release);
+  return 0;
+}
+
+EXPORT int32_t Read(void* in, void*) {
+  if (static_cast<_ReadParmsIn*>(in)->RequestID != 0) BenchCounter.fetch_add(1, std::memory_order_release);
+  return 0;
+}
+
+EXPORT int32_t IOCTL(void* in, void*) {
+  auto* request = static_cast<_IoctlParmsIn*>(in);
+  if (request->Code == IOCTL_WORKER_THREAD && Role == "flood") {
+    if (!AwaitGo()) return 0;
+    uint32_t size = static_cast<uint32_t>(Number("size", 1024));
+    long long count = Number("count", 1000);
+    auto* data = static_cast<uint8_t*>(std::calloc(size ? size : 1, 1));
+    _EventParmsIn event;
+    std::memset(&event, 0, sizeof event);
+    event.Size = sizeof event;
+    event.Version = PARMS_VERSION;
+    event.Source = Id;
+    event.Kind = static_cast<uint32_t>(Number("kind", EVENT_ROUTE_8));
+    event.TypeCode = static_cast<uint32_t>(Number("type", 0x100));
+    event.Data = data;
+    event.Length = size;
+    for (long long i = 0; i < count; ++i) {
+      _EventParmsOut out = {sizeof out, PARMS_VERSION, 0};
+      Core(&event, &out);
+    }
+    std::free(data);
+    Answer(12);
+  } else if (request->Code == IOCTL_WORKER_THREAD && Role == "sender") {
+    // One round of sends per start packet, until closed.
+    uint32_t size = static_cast<uint32_t>(Number("size", 1024));
+    long long count = Number("count", 1000);
+    auto* block = static_cast<uint8_t*>(std::calloc(size, 1));
+    while (AwaitGo()) {
+      for (long long i = 0; i < count; ++i) Send(block, size);
+    }
+    std::free(block);
+  } else if (request->Code == IOCTL_IPC_PACKET && request->Data) {
+    IpcHeader header;
+    std::memcpy(&header, request->Data, sizeof header);
+    BenchCounter.fetch_add(1, std::memory_order_relaxed);
+    if (header.Type == 9) Answer(9);
+    if (header.Type == 10 || header.Type == 13) Release();
+  }
+  return 0;
+}
+
+EXPORT int32_t Open(void*, void*) { return 0; }
+EXPORT int32_t Unload(void*, void*) { return 0; }
