@@ -7,8 +7,8 @@
 // <entry>.error for load, open, close, unload, write, config (update
 // config) and ipc; write.hold, config.hold; ipc.echo (send the packet back
 // to the parent). Scripts run at an entry point, commands separated by ';':
-// load.run, open.run, close.run, worker.run, reader.run, request.run,
-// write.run, ipc.run. Commands:
+// load.run, open.run, close.run, unload.run, worker.run, reader.run,
+// request.run, write.run, ipc.run. Commands:
 //   log LEVEL COUNT TEXT     log records with this plugin as Source
 //   logfrom SOURCE LEVEL COUNT TEXT   the same with another Source
 //   loglong LEVEL LENGTH     one record of LENGTH digits "0123456789012..."
@@ -17,6 +17,12 @@
 //   send SIZE [count=N]      blocks to the parent: "<tid>:<n>:" then filler
 //   cancel ID                cancel request ID
 //   sleep MS | waitclose | alloc MIB | release | scribble | mark TEXT
+//   caps                     the calling thread's capability sets (Caps line)
+//   waitfile NAME [MS]       wait until NAME (beside the plugin) exists, the
+//                            plugin is closed or MS (default 60000) pass
+//   dump                     record the request data being served and the
+//                            buffer of the last event raised with keep=1
+//                            (event keep=1: its data buffer outlives the call)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -64,12 +70,24 @@ std::condition_variable CloseCondition;
 bool Closed = false;     // guarded by CloseMutex
 std::atomic<bool> Opened{false};
 
+// Blocks of "alloc", freed when the library goes, so that they are no leak.
+struct AllocatedBlocks {
+  std::mutex Mutex;
+  std::vector<void*> Blocks;  // guarded by Mutex
+  ~AllocatedBlocks() {
+    for (void* block : Blocks) std::free(block);
+  }
+} Allocated;
+
 std::mutex HeldMutex;
 std::deque<void*> Held;  // blocks kept with Hold = 1, oldest first
 
 thread_local uint32_t ServingRequest = 0;
 thread_local void* RequestData = nullptr;
 thread_local uint32_t RequestLength = 0;
+
+std::mutex KeptMutex;
+std::string Kept;  // guarded by KeptMutex: the data of the last event raised with keep=1
 
 long ThreadId() { return syscall(SYS_gettid); }
 
@@ -187,8 +205,16 @@ void RunCommand(const std::string& command) {
     event.Parameter = Option(options, "param", 0);
     event.Level = Option(options, "level", 0);
     std::string data = options.count("text") ? options["text"] : std::string(Option(options, "size", 0), 'd');
-    event.Data = data.empty() ? nullptr : data.data();
-    event.Length = static_cast<uint32_t>(data.size());
+    std::string* buffer = &data;
+    if (Option(options, "keep", 0)) {
+      // The raiser's own buffer stays readable after the call, for "dump";
+      // one keeping event at a time.
+      std::lock_guard<std::mutex> lock(KeptMutex);
+      Kept = data;
+      buffer = &Kept;
+    }
+    event.Data = buffer->empty() ? nullptr : &(*buffer)[0];
+    event.Length = static_cast<uint32_t>(buffer->size());
     unsigned count = Option(options, "count", 1);
     for (unsigned i = 0; i < count; ++i) {
       int result = Raise(event);
@@ -233,7 +259,11 @@ void RunCommand(const std::string& command) {
     words >> mib;
     // Touched, so that it is resident; kept for the plugin's life.
     auto* block = static_cast<char*>(std::malloc(std::size_t(mib) << 20));
-    if (block) std::memset(block, 1, std::size_t(mib) << 20);
+    if (block) {
+      std::memset(block, 1, std::size_t(mib) << 20);
+      std::lock_guard<std::mutex> lock(Allocated.Mutex);
+      Allocated.Blocks.push_back(block);
+    }
     Record("Alloc tid=" + std::to_string(ThreadId()) + " mib=" + std::to_string(mib) + " ok=" + (block ? "1" : "0"));
   } else if (verb == "release") {
     void* block = nullptr;
@@ -248,6 +278,46 @@ void RunCommand(const std::string& command) {
     Record("Result tid=" + std::to_string(ThreadId()) + " command=release result=" + std::to_string(Raise(event)));
   } else if (verb == "scribble") {
     if (RequestData) std::memset(RequestData, 'X', RequestLength);
+  } else if (verb == "waitfile") {
+    std::string name;
+    unsigned ms = 0;
+    words >> name;
+    if (!(words >> ms)) ms = 60000;
+    std::string path = name;
+    if (path.empty() || path[0] != '/') path = LogPath.substr(0, LogPath.rfind('/') + 1) + name;
+    // Polled, and given up on close, so a test that never creates the file
+    // can't keep the core from unloading the plugin.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    bool found = false;
+    for (;;) {
+      found = access(path.c_str(), F_OK) == 0;
+      if (found || std::chrono::steady_clock::now() >= deadline) break;
+      {
+        std::unique_lock<std::mutex> lock(CloseMutex);
+        if (CloseCondition.wait_for(lock, std::chrono::milliseconds(10), [] { return Closed; })) break;
+      }
+    }
+    Record("WaitFile tid=" + std::to_string(ThreadId()) + " name=" + name + " found=" + (found ? "1" : "0"));
+  } else if (verb == "dump") {
+    std::string line = "Dump tid=" + std::to_string(ThreadId());
+    if (RequestData) line += " request=" + Hex(RequestData, RequestLength);
+    {
+      std::lock_guard<std::mutex> lock(KeptMutex);
+      line += " kept=" + Hex(Kept.data(), Kept.size());
+    }
+    Record(line);
+  } else if (verb == "caps") {
+    // As the kernel shows them for this thread: "Caps tid=.. inh=.. prm=.. eff=..".
+    std::ifstream status("/proc/thread-self/status");
+    std::map<std::string, std::string> sets;
+    std::string line;
+    while (std::getline(status, line)) {
+      std::istringstream fields(line);
+      std::string key, value;
+      if (fields >> key >> value && key.rfind("Cap", 0) == 0) sets[key] = value;
+    }
+    Record("Caps tid=" + std::to_string(ThreadId()) + " inh=" + sets["CapInh:"] + " prm=" + sets["CapPrm:"] +
+           " eff=" + sets["CapEff:"]);
   } else if (verb == "mark") {
     std::string text;
     std::getline(words >> std::ws, text);
@@ -319,6 +389,7 @@ ENTRY_EXPORT int32_t Close(void* in, void* out) {
 
 ENTRY_EXPORT int32_t Unload(void* in, void* out) {
   Record(Line("Unload", in, sizeof(_UnloadParmsIn)) + " out=" + Hex(out, sizeof(_UnloadParmsOut)));
+  RunScript("unload.run");
   return Result("unload", &static_cast<_UnloadParmsOut*>(out)->Error);
 }
 
