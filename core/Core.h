@@ -130,6 +130,7 @@ class dvrcore {
   std::string ProductVersion;
   std::string ParentFilename;  // guarded by QueueMutex while the loop runs
   std::string ParentVersion;   // guarded by QueueMutex while the loop runs
+  bool IdentityReceived = false;  // guarded by QueueMutex: ends the start-up wait
 
   bool ConsoleColour;
   std::atomic<bool> StopRequested;

@@ -43,9 +43,12 @@ void dvrcore::Start() {
 
   if (ParentLinked) {
     // One wait: the identity packet, a stop request or any queued event
-    // ends it early. A stop that came first has already said all it will.
+    // ends it early. An identity or a stop that came first has already
+    // given its wake-up to no one, so there is nothing to wait for.
     std::unique_lock<std::mutex> lock(QueueMutex);
-    if (!StopRequested) QueueCondition.wait_until(lock, std::chrono::system_clock::now() + IDENTITY_WAIT);
+    if (!StopRequested && !IdentityReceived) {
+      QueueCondition.wait_until(lock, std::chrono::system_clock::now() + IDENTITY_WAIT);
+    }
   }
 
   PublishPluginsDocument();

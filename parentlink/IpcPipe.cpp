@@ -46,6 +46,7 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
     std::lock_guard<std::mutex> lock(QueueMutex);
     ParentFilename = fields[0];
     if (fields.size() >= 2) ParentVersion = fields[1];
+    IdentityReceived = true;
     QueueCondition.notify_one();
   } else {
     RouteIpcPacket(packet, length, header.Target);
