@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what it needs, builds, and runs every test: a plain build, an
 # AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
-# build, and the 32-bit layout check. Fails when any test fails.
+# build, and the 32-bit layout check; the plain leg ends with a short run of
+# the ipc framing fuzz target (scripts/fuzz.sh runs it longer). Fails when
+# any test fails.
 #   test.sh [plain|asan|tsan|layout ...]   run only the legs named
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,6 +26,10 @@ leg() {
     plain)
       "$root/scripts/build.sh" "$root/build" -DDVRCORE_SANITIZE=
       (cd "$root/build" && ctest -j "$jobs" --output-on-failure)
+      # A few seconds of the ipc framing fuzz target (clang, libFuzzer), its
+      # corpus kept in build/fuzz; the whole log only when it fails.
+      FUZZ_DIR="$root/build/fuzz" "$root/scripts/fuzz.sh" 5 >"$root/build/fuzz.log" 2>&1 ||
+        { cat "$root/build/fuzz.log"; return 1; }
       ;;
     asan)
       "$root/scripts/build.sh" "$root/build-asan" -DDVRCORE_SANITIZE=address,undefined -DDVRCORE_BUILD_BENCH=OFF

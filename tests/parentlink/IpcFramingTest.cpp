@@ -1,6 +1,7 @@
 // The framing of parent packets, on plain byte buffers.
 #include "parentlink/IpcFraming.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,8 @@ struct FrameCase {
   uint32_t Held;       // bytes in the buffer
   IpcFrame Kind;
 };
+
+void PrintTo(const FrameCase& param, std::ostream* os) { *os << param.Name; }
 
 class FrameTest : public ::testing::TestWithParam<FrameCase> {};
 
@@ -61,10 +64,82 @@ TEST(IpcFraming, ConsumeMovesTheRestToTheFront) {
   EXPECT_EQ(buffer[2], 7);
 }
 
+// A whole packet of `length` bytes whose payload counts from `seed`.
+std::vector<uint8_t> WholePacket(uint32_t length, uint8_t seed) {
+  std::vector<uint8_t> bytes = Header(length);
+  for (uint32_t i = IPC_HEADER_SIZE; i < length; ++i) bytes.push_back(static_cast<uint8_t>(seed + i));
+  return bytes;
+}
+
+std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
+  std::vector<uint8_t> all;
+  for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+struct ScanCase {
+  const char* Name;
+  std::vector<uint8_t> Held;                  // the buffer's bytes before the scan
+  std::vector<std::vector<uint8_t>> Handed;   // packets handed, in order
+  bool Framed;                                // what the scan returns
+  std::vector<uint8_t> Left;                  // the buffer's bytes after it
+};
+
+void PrintTo(const ScanCase& param, std::ostream* os) { *os << param.Name; }
+
+class ScanTest : public ::testing::TestWithParam<ScanCase> {};
+
+TEST_P(ScanTest, HandsWholePacketsAtTheFront) {
+  // As large as the core's buffer, so that a step past the end is seen.
+  std::vector<uint8_t> buffer(IPC_MAX_PACKET);
+  const std::vector<uint8_t>& held = GetParam().Held;
+  ASSERT_LE(held.size(), buffer.size());
+  std::copy(held.begin(), held.end(), buffer.begin());
+  uint32_t used = static_cast<uint32_t>(held.size());
+
+  std::vector<std::vector<uint8_t>> handed;
+  bool framed = ScanIpcBuffer(buffer.data(), used, [&](const uint8_t* packet, uint32_t length) {
+    EXPECT_EQ(packet, buffer.data()) << "packets are handed at offset 0";
+    EXPECT_LE(length, used) << "a packet lies inside what is held";
+    handed.emplace_back(packet, packet + length);
+  });
+  EXPECT_EQ(framed, GetParam().Framed);
+  EXPECT_EQ(handed, GetParam().Handed);
+  ASSERT_EQ(used, GetParam().Left.size());
+  EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + used), GetParam().Left);
+}
+
+std::vector<ScanCase> ScanCases() {
+  std::vector<uint8_t> a = WholePacket(20, 1);
+  std::vector<uint8_t> b = WholePacket(16, 2);
+  std::vector<uint8_t> c = WholePacket(30, 3);
+  std::vector<uint8_t> cHead(c.begin(), c.begin() + 10);
+  std::vector<uint8_t> largest = WholePacket(IPC_MAX_PACKET, 4);
+  return {
+      ScanCase{"Nothing", {}, {}, true, {}},
+      ScanCase{"PartialHeaderWaits", std::vector<uint8_t>(a.begin(), a.begin() + 15), {}, true,
+               std::vector<uint8_t>(a.begin(), a.begin() + 15)},
+      ScanCase{"TwoWholePackets", Concat({a, b}), {a, b}, true, {}},
+      ScanCase{"WholeThenPartialKeepsTheRest", Concat({a, b, cHead}), {a, b}, true, cHead},
+      ScanCase{"LargestPacketFillsTheBuffer", largest, {largest}, true, {}},
+      // Packets before a bad header are handed; the bad one and all
+      // behind it are dropped.
+      ScanCase{"ZeroLengthAfterPacket", Concat({a, Header(0), b}), {a}, false, {}},
+      ScanCase{"ShortLengthFirst", Concat({Header(IPC_HEADER_SIZE - 1), b}), {}, false, {}},
+      ScanCase{"OversizedBeforeItsPayload", Concat({b, Header(IPC_MAX_PACKET + 1)}), {b}, false, {}},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(IpcFraming, ScanTest, ::testing::ValuesIn(ScanCases()),
+                         [](const auto& info) { return std::string(info.param.Name); });
+
 struct SplitCase {
+  const char* Name;
   std::string Bytes;
   std::vector<std::string> Fields;
 };
+
+void PrintTo(const SplitCase& param, std::ostream* os) { *os << param.Name; }
 
 class SplitTest : public ::testing::TestWithParam<SplitCase> {};
 
@@ -74,11 +149,12 @@ TEST_P(SplitTest, SplitsAtEverySeparator) {
 }
 
 INSTANTIATE_TEST_SUITE_P(IpcFraming, SplitTest,
-                         ::testing::Values(SplitCase{std::string("zidave"), {"zidave"}},
-                                           SplitCase{std::string("zidave\0", 7), {"zidave", ""}},
-                                           SplitCase{std::string("zidave\0" "2.1\0x", 12), {"zidave", "2.1", "x"}},
-                                           SplitCase{std::string("\0\0", 2), {"", "", ""}},
-                                           SplitCase{std::string(), {""}}),
-                         [](const auto& info) { return "Case" + std::to_string(info.index); });
+                         ::testing::Values(SplitCase{"NoSeparator", std::string("zidave"), {"zidave"}},
+                                           SplitCase{"TrailingSeparator", std::string("zidave\0", 7), {"zidave", ""}},
+                                           SplitCase{"ThreeFields", std::string("zidave\0" "2.1\0x", 12),
+                                                     {"zidave", "2.1", "x"}},
+                                           SplitCase{"OnlySeparators", std::string("\0\0", 2), {"", "", ""}},
+                                           SplitCase{"Empty", std::string(), {""}}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace

@@ -50,6 +50,7 @@ const char USAGE[] =
     "  identity NAME [VERSION]   an identity packet\n"
     "  raw HEX                   bytes sent as one message, unframed\n"
     "  sleep MS                  wait, showing what arrives\n"
+    "  await MS                  wait up to MS for the next block, showing it\n"
     "  stop                      a stop packet\n"
     "  lose                      close the parent's end\n"
     "Ctrl-C sends a stop packet; a second Ctrl-C closes the link.\n";
@@ -93,6 +94,26 @@ class Session {
     }
   }
 
+  // Shows the next block to arrive within `ms` milliseconds; false when
+  // none came.
+  bool Await(int ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      HandleInterrupt();
+      int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      if (left <= 0 || !Parent.LinkOpen()) break;
+      std::optional<std::vector<uint8_t>> block = Parent.Receive(std::min(left, 100));
+      if (block) {
+        Show(block);
+        return true;
+      }
+      if (CoreGone()) break;
+    }
+    printf("-- nothing arrived\n");
+    fflush(stdout);
+    return false;
+  }
+
   bool CoreGone() { return Parent.Wait(0).has_value(); }
 
   bool Run(const std::string& line) {
@@ -123,10 +144,16 @@ class Session {
         Pump(ms);
         return true;
       }
+      if (command == "await") {
+        int ms = 0;
+        words >> ms;
+        return Await(ms);
+      }
       if (command == "stop") return Report(Parent.SendStop(), line);
       if (command == "lose") {
         Parent.CloseLink();
         printf("-- closed the parent's end\n");
+        fflush(stdout);
         return true;
       }
     } catch (const std::exception&) {
