@@ -154,12 +154,14 @@ class dvrcore {
   void RouteIpcPacket(const uint8_t* packet, uint32_t length, uint32_t target);
   std::string PluginFilename(uint32_t id) const;
   void LoseParentLink();
-  void SendIpcBlock(uint32_t offset);
+  // Frees the front block of SendQueue, written or not.
+  void DropIpcSendBlock();
   void StartRequestReaders(const _EventParmsIn& event);
   // Raises the compact print of `document` as an event of `kind`.
   void Publish(const TiXmlDocument& document, uint32_t kind);
 
   int IpcReceiveFlags = 0;        // event-loop thread: out-flags of the receive
+  uint32_t IpcSendOffset = 0;     // event-loop thread: bytes of the front block written
   time_t LastTickTime = 0;        // event-loop thread: wall clock of the last tick
   bool SchedulerStopped = false;  // event-loop thread: the tick chain has ended
 };

@@ -86,6 +86,9 @@ bool dvrcore::Initialize(int pipe) {
     LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "failed to open ipc pipe");
     return false;
   }
+  // Sends never block the event loop: a full socket is waited for instead.
+  boost::system::error_code ignored;
+  IpcSocket.non_blocking(true, ignored);
   ParentLinked = true;
   return true;
 }

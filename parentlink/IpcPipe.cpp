@@ -102,28 +102,42 @@ void dvrcore::QueueIpcSend(void* data, uint32_t length) {
 }
 
 void dvrcore::StartIpcSend() {
-  // An empty block is skipped: an empty message reads as a closed pipe.
-  while (!SendQueue.empty() && SendQueue.front().Length == 0) {
-    std::free(SendQueue.front().Data);
-    SendQueue.pop_front();
+  // Writes while the socket takes it, one send call at a time, and waits for
+  // room only when the socket is full: a block costs one system call, not a
+  // round through the event loop. Blocks go out whole and in order.
+  while (!SendQueue.empty()) {
+    const IpcSendBlock& block = SendQueue.front();
+    // An empty block is never written: an empty message reads as a closed pipe.
+    if (IpcSendOffset < block.Length) {
+      if (!IpcSocket.is_open()) return;
+      std::size_t chunk = std::min<std::size_t>(block.Length - IpcSendOffset, IPC_MAX_PACKET);
+      boost::system::error_code error;
+      std::size_t sent = IpcSocket.send(
+          boost::asio::buffer(static_cast<uint8_t*>(block.Data) + IpcSendOffset, chunk), MSG_NOSIGNAL, error);
+      if (error == boost::asio::error::would_block) {
+        IpcSocket.async_wait(boost::asio::socket_base::wait_write, [this](const boost::system::error_code& waited) {
+          if (waited) {
+            DropIpcSendBlock();
+          } else {
+            StartIpcSend();
+          }
+        });
+        return;
+      }
+      if (error) {
+        // The link is being lost: the blocks behind wait to be freed.
+        DropIpcSendBlock();
+        return;
+      }
+      IpcSendOffset += static_cast<uint32_t>(sent);
+      continue;
+    }
+    DropIpcSendBlock();
   }
-  if (SendQueue.empty() || !IpcSocket.is_open()) return;
-  SendIpcBlock(0);
 }
 
-void dvrcore::SendIpcBlock(uint32_t offset) {
-  const IpcSendBlock& block = SendQueue.front();
-  std::size_t chunk = std::min<std::size_t>(block.Length - offset, IPC_MAX_PACKET);
-  IpcSocket.async_send(boost::asio::buffer(static_cast<uint8_t*>(block.Data) + offset, chunk), MSG_NOSIGNAL,
-                       [this, offset](const boost::system::error_code& error, std::size_t bytes) {
-                         uint32_t sent = offset + static_cast<uint32_t>(bytes);
-                         if (!error && sent < SendQueue.front().Length) {
-                           SendIpcBlock(sent);
-                           return;
-                         }
-                         std::free(SendQueue.front().Data);
-                         SendQueue.pop_front();
-                         // After a write error the link is being lost: the rest waits to be freed.
-                         if (!error) StartIpcSend();
-                       });
+void dvrcore::DropIpcSendBlock() {
+  std::free(SendQueue.front().Data);
+  SendQueue.pop_front();
+  IpcSendOffset = 0;
 }
