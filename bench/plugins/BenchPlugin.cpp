@@ -15,6 +15,7 @@
 // Any plugin answers a packet of Type 13 by releasing a held-up blocker.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
@@ -57,10 +58,8 @@ void ReadConfig() {
   }
 }
 
-void Send(const void* bytes, uint32_t length) {
-  void* block = std::malloc(length ? length : 1);
-  if (!block) return;
-  std::memcpy(block, bytes, length);
+// Hands a malloc block to the core for the parent; the core frees it.
+void Hand(void* block, uint32_t length) {
   _EventParmsIn event;
   std::memset(&event, 0, sizeof event);
   event.Size = sizeof event;
@@ -71,6 +70,13 @@ void Send(const void* bytes, uint32_t length) {
   event.Length = length;
   _EventParmsOut out = {sizeof out, PARMS_VERSION, 0};
   Core(&event, &out);
+}
+
+void Send(const void* bytes, uint32_t length) {
+  void* block = std::malloc(length ? length : 1);
+  if (!block) return;
+  std::memcpy(block, bytes, length);
+  Hand(block, length);
 }
 
 void Answer(uint32_t type) {
@@ -179,13 +185,19 @@ EXPORT int32_t IOCTL(void* in, void*) {
     Answer(12);
   } else if (request->Code == IOCTL_WORKER_THREAD && Role == "sender") {
     // One round of sends per start packet, until closed.
+    // A plugin builds each block in its own malloc block and hands it over;
+    // only the header is written, as the baseline sends without making data.
     uint32_t size = static_cast<uint32_t>(Number("size", 1024));
     long long count = Number("count", 1000);
-    auto* block = static_cast<uint8_t*>(std::calloc(size, 1));
     while (AwaitGo()) {
-      for (long long i = 0; i < count; ++i) Send(block, size);
+      for (long long i = 0; i < count; ++i) {
+        void* block = std::malloc(size);
+        if (!block) break;
+        IpcHeader header = {size, 0, 1, 0};
+        std::memcpy(block, &header, std::min<std::size_t>(size, sizeof header));
+        Hand(block, size);
+      }
     }
-    std::free(block);
   } else if (request->Code == IOCTL_IPC_PACKET && request->Data) {
     IpcHeader header;
     std::memcpy(&header, request->Data, sizeof header);
