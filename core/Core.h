@@ -124,6 +124,9 @@ class dvrcore {
   std::mutex WaitMutex;
   std::set<uint32_t> CancelledRequests;                 // guarded by WaitMutex
   std::map<std::thread::id, WAITRECORD*> WaitTable;     // guarded by WaitMutex
+  // How many WAITRECORDs have a Pending block: freeing a block scans the
+  // table only when some reply is waiting to be consumed.
+  std::atomic<int> PendingReplies{0};
 
   std::string ExecutablePath;
   std::string ProductFamily;

@@ -164,6 +164,8 @@ int32_t dvrcore::AcceptReply(uint32_t requestId, void* copy) {
     std::unique_lock<std::mutex> lock(wait->Mutex);
     wait->Condition.wait(lock, [wait] { return wait->Pending == nullptr; });
     wait->Pending = copy;
+    // Before the reply is queued, so whoever frees its block sees the count.
+    PendingReplies.fetch_add(1, std::memory_order_release);
   }
   return RESULT_OK;
 }
@@ -200,13 +202,14 @@ void dvrcore::FreeDataBlock(void* data) {
   if (!data) return;
   // Waiters are released before the block is freed, so that its address
   // can't be handed out again and mistaken for another thread's reply.
-  {
+  if (PendingReplies.load(std::memory_order_acquire) != 0) {
     std::lock_guard<std::mutex> lock(WaitMutex);
     for (auto& entry : WaitTable) {
       WAITRECORD* wait = entry.second;
       std::lock_guard<std::mutex> waitLock(wait->Mutex);
       if (wait->Pending == data) {
         wait->Pending = nullptr;
+        PendingReplies.fetch_sub(1, std::memory_order_relaxed);
         wait->Condition.notify_one();
       }
     }

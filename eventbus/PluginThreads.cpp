@@ -33,6 +33,8 @@ void RunRequestReader(dvrcore* core, PLUGINENTRY read, uint32_t length, void* co
     std::lock_guard<std::mutex> lock(core->WaitMutex);
     auto found = core->WaitTable.find(self);
     if (found != core->WaitTable.end()) {
+      // A reply still pending stays queued or held; nobody waits for it now.
+      if (found->second->Pending) core->PendingReplies.fetch_sub(1, std::memory_order_relaxed);
       delete found->second;
       core->WaitTable.erase(found);
     }

@@ -34,7 +34,8 @@ namespace {
 std::map<std::string, std::string> Config;
 EVENTPROC Core;
 uint32_t Id;
-std::string Role;
+enum class Roles { Sink, Blocker, IpcSink, Sender, Started, Flood };
+Roles Role = Roles::Sink;
 
 std::mutex GoMutex;
 std::condition_variable GoCondition;
@@ -122,7 +123,10 @@ EXPORT int32_t Load(void* in, void* out) {
   Core = static_cast<_LoadParmsIn*>(in)->EventProc;
   auto* self = static_cast<_LoadParmsOut*>(out);
   Id = static_cast<uint32_t>(Number("id"));
-  Role = Config.count("role") ? Config["role"] : "sink";
+  static const std::map<std::string, Roles> roles = {{"sink", Roles::Sink},       {"blocker", Roles::Blocker},
+                                                     {"ipcsink", Roles::IpcSink}, {"sender", Roles::Sender},
+                                                     {"started", Roles::Started}, {"flood", Roles::Flood}};
+  if (Config.count("role") && roles.count(Config["role"])) Role = roles.at(Config["role"]);
   self->ID = Id;
   for (int i = 0; i < ACCEPT_MASK_COUNT; ++i) self->AcceptMask[i] = static_cast<uint32_t>(Number("mask" + std::to_string(i)));
   self->AcceptsWrites = static_cast<uint8_t>(Number("writes"));
@@ -142,13 +146,13 @@ EXPORT int32_t Close(void*, void*) {
 
 EXPORT int32_t Write(void* in, void*) {
   auto* event = static_cast<_WriteParmsIn*>(in);
-  if (Role == "blocker") {
+  if (Role == Roles::Blocker) {
     std::unique_lock<std::mutex> lock(GoMutex);
     if (!Blocked) {
       Blocked = true;
       GoCondition.wait(lock, [] { return Go || Closed; });
     }
-  } else if (Role == "started") {
+  } else if (Role == Roles::Started) {
     static const char line[] = "successfully started core version";
     if (event->Data && event->Length > sizeof line && std::memcmp(event->Data, line, sizeof line - 1) == 0) Answer(11);
   }
@@ -163,7 +167,7 @@ EXPORT int32_t Read(void* in, void*) {
 
 EXPORT int32_t IOCTL(void* in, void*) {
   auto* request = static_cast<_IoctlParmsIn*>(in);
-  if (request->Code == IOCTL_WORKER_THREAD && Role == "flood") {
+  if (request->Code == IOCTL_WORKER_THREAD && Role == Roles::Flood) {
     if (!AwaitGo()) return 0;
     uint32_t size = static_cast<uint32_t>(Number("size", 1024));
     long long count = Number("count", 1000);
@@ -183,7 +187,7 @@ EXPORT int32_t IOCTL(void* in, void*) {
     }
     std::free(data);
     Answer(12);
-  } else if (request->Code == IOCTL_WORKER_THREAD && Role == "sender") {
+  } else if (request->Code == IOCTL_WORKER_THREAD && Role == Roles::Sender) {
     // One round of sends per start packet, until closed.
     // A plugin builds each block in its own malloc block and hands it over;
     // only the header is written, as the baseline sends without making data.
