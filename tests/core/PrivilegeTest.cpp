@@ -1,0 +1,241 @@
+// The user, groups, capabilities and file-creation mask of the real core,
+// read from /proc while it runs.
+//
+// For the user change the core's parent must be another user than the core
+// itself. The stand-in parent's child plays the parent daemon: it forks the
+// core's process, becomes user nobody, and only then lets that process exec
+// the core, which thus starts as root under a parent running as nobody.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "CoreInstall.h"
+#include "CoreTestSupport.h"
+
+using namespace testing_support;
+using core_tests::ReadStatus;
+
+namespace {
+
+constexpr int SETUP_FAILED = 125;  // exit status of a parent that couldn't play its part
+const char NO_CAPABILITIES[] = "0000000000000000";
+const char RUNNING_CAPABILITIES[] = "0000000000003000";  // NET_ADMIN, NET_RAW
+const char EARLY_CAPABILITIES[] = "0000000000023000";    // and SYS_RAWIO
+
+class NobodyParent {
+ public:
+  NobodyParent() {
+    const passwd* user = getpwnam("nobody");
+    if (!user) throw std::runtime_error("no user nobody");
+    Uid = user->pw_uid;
+    Gid = user->pw_gid;
+    if (pipe2(Report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  }
+
+  ~NobodyParent() {
+    close(Report[0]);
+    close(Report[1]);
+    // A core left behind by a failed test: its parent may be gone already.
+    if (CorePid > 0 && kill(CorePid, 0) == 0) kill(CorePid, SIGKILL);
+  }
+
+  // Runs in the stand-in parent's child; returns only in the core's
+  // process, which then execs the core. Allocates nothing.
+  void PlayParent() const {
+    int go[2];
+    if (pipe(go) != 0) _exit(SETUP_FAILED);
+    pid_t core = fork();
+    if (core < 0) _exit(SETUP_FAILED);
+    if (core == 0) {
+      close(go[1]);
+      char byte;
+      while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
+      }
+      close(go[0]);
+      return;
+    }
+    close(go[0]);
+    if (setgroups(1, &Gid) != 0 || setgid(Gid) != 0 || setuid(Uid) != 0) {
+      kill(core, SIGKILL);
+      _exit(SETUP_FAILED);
+    }
+    if (write(Report[1], &core, sizeof core) != sizeof core || write(go[1], "x", 1) != 1) _exit(SETUP_FAILED);
+    close(go[1]);
+    int status;
+    while (waitpid(core, &status, 0) < 0) {
+      if (errno != EINTR) _exit(SETUP_FAILED);
+    }
+    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+
+  // The core's process ID, as the parent reports it.
+  pid_t WaitForCore(int timeoutMs) {
+    pollfd ready = {Report[0], POLLIN, 0};
+    if (poll(&ready, 1, timeoutMs) == 1 && read(Report[0], &CorePid, sizeof CorePid) != sizeof CorePid) CorePid = -1;
+    return CorePid;
+  }
+
+  uid_t Uid;
+  gid_t Gid;
+
+ private:
+  int Report[2] = {-1, -1};
+  pid_t CorePid = -1;
+};
+
+std::string FourTimes(unsigned id) {
+  std::string number = std::to_string(id);
+  return number + "\t" + number + "\t" + number + "\t" + number;
+}
+
+std::set<gid_t> GroupsField(const std::string& field) {
+  std::set<gid_t> groups;
+  std::istringstream words(field);
+  unsigned long group;
+  while (words >> group) groups.insert(static_cast<gid_t>(group));
+  return groups;
+}
+
+std::set<gid_t> GroupsOf(const char* user, gid_t primary) {
+  gid_t groups[256];
+  int count = 256;
+  if (getgrouplist(user, primary, groups, &count) < 0) return {};
+  return std::set<gid_t>(groups, groups + count);
+}
+
+std::map<std::string, std::string> ThreadStatus(pid_t pid, long long tid) {
+  return ReadStatus("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/status");
+}
+
+// A probe whose worker thread (started while loading, before the second
+// narrowing) and standing reader thread (started after it) stay alive until
+// Close, and whose Open records the capabilities it runs with.
+void AddThreadProbe(CoreInstall& install) {
+  install.AddProbe("threads.so", {{"id", "0x00010000"},
+                                  {"worker", "1"},
+                                  {"reader", "1"},
+                                  {"worker.run", "waitclose"},
+                                  {"reader.run", "waitclose"},
+                                  {"open.run", "caps"}});
+}
+
+long long WorkerTid(const CoreInstall& install) {
+  for (const ProbeCall& call : install.CallsTo("threads.so", "IOCTL")) {
+    if (call.Number("Code") == IOCTL_WORKER_THREAD) return call.Number("tid");
+  }
+  return -1;
+}
+
+long long ReaderTid(const CoreInstall& install) {
+  for (const ProbeCall& call : install.CallsTo("threads.so", "Read")) {
+    if (call.Number("RequestID") == 0) return call.Number("tid");
+  }
+  return -1;
+}
+
+class PrivilegeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (getuid() != 0) GTEST_SKIP() << "changing users needs root";
+  }
+};
+
+TEST_F(PrivilegeTest, TakesOnParentUserAndNarrowsCapabilities) {
+  CoreInstall install;
+  AddThreadProbe(install);
+  NobodyParent parent;
+  CoreRun::Options options;
+  options.InChild = [&parent] { parent.PlayParent(); };
+  CoreRun run(install, options);
+  pid_t pid = parent.WaitForCore(10000);
+  ASSERT_GT(pid, 0) << "the parent reported no core; status " << run.Wait(0).value_or(-1);
+  ASSERT_TRUE(run.Started()) << run.Out().Text();
+  ASSERT_TRUE(core_tests::WaitUntil([&] { return WorkerTid(install) > 0 && ReaderTid(install) > 0; }, 10000));
+
+  std::map<std::string, std::string> leader = ReadStatus("/proc/" + std::to_string(pid) + "/status");
+  EXPECT_EQ(leader["Uid"], FourTimes(parent.Uid));
+  EXPECT_EQ(leader["Gid"], FourTimes(parent.Gid));
+  EXPECT_EQ(GroupsField(leader["Groups"]), GroupsOf("nobody", parent.Gid)) << leader["Groups"];
+  EXPECT_EQ(leader["CapEff"], RUNNING_CAPABILITIES);
+  EXPECT_EQ(leader["CapPrm"], RUNNING_CAPABILITIES);
+  EXPECT_EQ(leader["CapInh"], NO_CAPABILITIES);
+  EXPECT_EQ(leader["Umask"], "0077");
+
+  // Started before the second narrowing: keeps the first set.
+  std::map<std::string, std::string> worker = ThreadStatus(pid, WorkerTid(install));
+  EXPECT_EQ(worker["Uid"], FourTimes(parent.Uid));
+  EXPECT_EQ(worker["CapEff"], EARLY_CAPABILITIES);
+  EXPECT_EQ(worker["CapPrm"], EARLY_CAPABILITIES);
+  EXPECT_EQ(worker["CapInh"], NO_CAPABILITIES);
+
+  // Started after it.
+  std::map<std::string, std::string> reader = ThreadStatus(pid, ReaderTid(install));
+  EXPECT_EQ(reader["CapEff"], RUNNING_CAPABILITIES);
+  EXPECT_EQ(reader["CapPrm"], RUNNING_CAPABILITIES);
+  EXPECT_EQ(reader["CapInh"], NO_CAPABILITIES);
+
+  // Open runs on the main thread before the second narrowing.
+  std::vector<ProbeCall> caps = install.CallsTo("threads.so", "Caps");
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].Number("tid"), pid);
+  EXPECT_EQ(caps[0].Field("eff"), EARLY_CAPABILITIES);
+  EXPECT_EQ(caps[0].Field("prm"), EARLY_CAPABILITIES);
+  EXPECT_EQ(caps[0].Field("inh"), NO_CAPABILITIES);
+
+  // The documents are created by the new user, for that user alone.
+  for (const char* document : {"core.xml", "plugins.xml"}) {
+    struct stat file;
+    ASSERT_EQ(stat((install.WorkDir() + "/" + document).c_str(), &file), 0) << document;
+    EXPECT_EQ(file.st_uid, parent.Uid) << document;
+    EXPECT_EQ(file.st_mode & 0777, 0600u) << document;
+  }
+
+  auto status = run.Stop(20000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(install.CallsTo("threads.so", "Unload").size(), 1u);
+}
+
+TEST_F(PrivilegeTest, RootUnderRootKeepsUserGroupsAndCapabilities) {
+  CoreInstall install;
+  AddThreadProbe(install);
+  CoreRun run(install);
+  ASSERT_TRUE(run.Started()) << run.Out().Text();
+  ASSERT_TRUE(core_tests::WaitUntil([&] { return WorkerTid(install) > 0 && ReaderTid(install) > 0; }, 10000));
+  pid_t pid = run.Parent().Pid();
+  std::map<std::string, std::string> own = ReadStatus("/proc/self/status");
+
+  std::map<std::string, std::string> leader = ReadStatus("/proc/" + std::to_string(pid) + "/status");
+  for (const char* field : {"Uid", "Gid", "Groups", "CapEff", "CapPrm", "CapInh"}) {
+    EXPECT_EQ(leader[field], own[field]) << field;
+  }
+  EXPECT_EQ(leader["Umask"], "0077");
+  for (long long tid : {WorkerTid(install), ReaderTid(install)}) {
+    std::map<std::string, std::string> thread = ThreadStatus(pid, tid);
+    for (const char* field : {"CapEff", "CapPrm", "CapInh"}) EXPECT_EQ(thread[field], own[field]) << field;
+  }
+  std::vector<ProbeCall> caps = install.CallsTo("threads.so", "Caps");
+  ASSERT_EQ(caps.size(), 1u);
+  EXPECT_EQ(caps[0].Field("eff"), own["CapEff"]);
+
+  auto status = run.Stop(20000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
+}  // namespace
