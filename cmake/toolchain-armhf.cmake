@@ -22,4 +22,4 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkg
 
 # Test discovery and ctest run the armhf programs under the emulator; plain
 # qemu-arm finds the multiarch libraries by itself.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/qemu-arm)

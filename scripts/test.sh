@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# Installs what it needs, builds, and runs every test: a plain build, an
-# AddressSanitizer + UndefinedBehaviorSanitizer build, a ThreadSanitizer
-# build, and the 32-bit layout check; the plain leg ends with a short run of
-# the ipc framing fuzz target (scripts/fuzz.sh runs it longer). Fails when
-# any test fails.
-#   test.sh [plain|asan|tsan|layout ...]   run only the legs named
+# Installs what it needs, builds, and runs every test: the 32-bit layout
+# check, a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, a ThreadSanitizer build, and the cross build for the 32-bit ARM unit
+# run under qemu-arm; the plain leg ends with a short run of the ipc framing
+# fuzz target (scripts/fuzz.sh runs it longer). Fails when any test fails.
+#   test.sh [layout|plain|asan|tsan|armhf ...]   run only the legs named
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 legs=("$@")
-[[ ${#legs[@]} -gt 0 ]] || legs=(layout plain asan tsan)
+[[ ${#legs[@]} -gt 0 ]] || legs=(layout plain asan tsan armhf)
 jobs=$(( $(nproc) * 2 ))
 
-"$root/scripts/setup.sh"
+if [[ " ${legs[*]} " == *" armhf "* ]]; then
+  "$root/scripts/setup.sh" armhf
+else
+  "$root/scripts/setup.sh"
+fi
 
 leg() {
   local name=$1
@@ -38,6 +42,16 @@ leg() {
     tsan)
       "$root/scripts/build.sh" "$root/build-tsan" -DDVRCORE_SANITIZE=thread -DDVRCORE_BUILD_BENCH=OFF
       (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R ctest -j "$jobs" --output-on-failure -E Slow)
+      ;;
+    armhf)
+      # Everything built for the unit, the tests run under qemu-arm. Left
+      # out, because they can't run under a user-mode emulator without
+      # binfmt_misc: the death tests of CoreDestructionDeathTest, for which
+      # GoogleTest re-executes the test program with execv, and the kernel
+      # can't execute an ARM program by itself.
+      "$root/scripts/build.sh" "$root/build-armhf" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-armhf.cmake" \
+        -DDVRCORE_SANITIZE= -DDVRCORE_BUILD_BENCH=OFF
+      (cd "$root/build-armhf" && ctest -j "$jobs" --output-on-failure -E 'CoreDestructionDeathTest')
       ;;
     *)
       echo "unknown leg: $name" >&2

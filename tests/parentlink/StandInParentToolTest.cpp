@@ -28,6 +28,11 @@ class ToolRun {
     std::string scriptPath = install.Root() + "/script.txt";
     WriteFile(scriptPath, script);
     std::vector<std::string> arguments{ParentBinary(), "--core", install.CorePath(), "--script", scriptPath};
+    if (!Emulator().empty()) {
+      // A cross build: the tool runs under the emulator, and runs the core under it too.
+      arguments.insert(arguments.begin(), Emulator());
+      arguments.insert(arguments.end(), {"--emulator", Emulator()});
+    }
     arguments.insert(arguments.end(), options.begin(), options.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());

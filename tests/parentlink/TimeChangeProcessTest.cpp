@@ -18,6 +18,8 @@ using testing_support::CoreRun;
 using testing_support::FileExists;
 using testing_support::WriteFile;
 
+// The host's library, also for a core built for ARM: under qemu-arm it is
+// preloaded into the emulator, which serves the core's clock from the host's.
 const char FAKETIME_LIBRARY[] = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
 
 std::size_t Occurrences(const std::string& text, const std::string& needle) {

@@ -22,7 +22,10 @@ cmakelists=$("$source_dir/tests/sdk/extract-fragments.sh" "$source_dir/docs/plug
 mkdir -p "$work/hello"
 cp "$(echo "$fragments" | head -n 1)" "$work/hello/hello.c"
 cp "$cmakelists" "$work/hello/CMakeLists.txt"
-cmake -S "$work/hello" -B "$work/hello/build" -DCMAKE_PREFIX_PATH="$prefix" "$@" >/dev/null
+# The package folder is named as well: a cross toolchain looks for packages
+# only under its own root.
+cmake -S "$work/hello" -B "$work/hello/build" -DCMAKE_PREFIX_PATH="$prefix" \
+  -Ddvrcore_DIR="$prefix/lib/cmake/dvrcore" "$@" >/dev/null
 cmake --build "$work/hello/build" >/dev/null
 plugin=$(find "$work/hello/build" -name hello.so | head -n 1)
 [[ -n "$plugin" ]] || { echo "the plugin was not built"; exit 1; }
@@ -34,10 +37,15 @@ ${CC:-cc} -std=c99 -shared -fPIC $cflags -o "$work/hello-pc.so" "$work/hello/hel
 cp "$plugin" "$prefix/bin/plugins/"
 mkdir -p "$work/run"
 cd "$work/run"
-output=$(${DVRCORE_EMULATOR:-} "$prefix/bin/dvrparent" --time-limit 3 --send 2000000:1:hi 2>&1) || {
+output=$(${DVRCORE_EMULATOR:-} "$prefix/bin/dvrparent" --time-limit 3 --send 2000000:1:hi --send 1000000:1:ping 2>&1) || {
   echo "$output"; echo "the core did not stop cleanly"; exit 1; }
 echo "$output"
 grep -q "<- 29 bytes from the core" <<<"$output" || { echo "no answer from the plugin"; exit 1; }
 grep -q "|hello, parent|" <<<"$output" || { echo "the answer is not the plugin's"; exit 1; }
 grep -q 'Filename="hello.so" Opened="1" OpenCode="0"' plugins.xml || { echo "hello.so not in plugins.xml"; exit 1; }
-echo "the out-of-tree plugin loaded and answered"
+# Its log record went through the core to the logwriter sample (named by
+# ID: it comes before the plugins document that tells names), and the echo
+# sample beside it answered too.
+grep -Eq " 25 (hello|00200000) +hello is open$" dvrcore.log || { cat dvrcore.log; echo "the sample log writer missed hello"; exit 1; }
+grep -q "|ping|" <<<"$output" || { echo "the echo sample did not answer"; exit 1; }
+echo "the out-of-tree plugin loaded, answered and reached the sample plugins"

@@ -24,6 +24,7 @@ namespace testing_support {
 
 std::string CoreBinary() { return DVRCORE_BUILD_BIN "/dvrcore"; }
 std::string ParentBinary() { return DVRCORE_BUILD_BIN "/dvrparent"; }
+std::string Emulator() { return DVRCORE_TEST_EMULATOR; }
 std::string ProbePlugin(const std::string& variant) { return DVRCORE_TEST_PLUGINS "/" + variant + ".so"; }
 
 TempDir::TempDir() {
@@ -201,6 +202,7 @@ std::vector<std::string> Console::Lines() {
 CoreRun::CoreRun(const CoreInstall& install, Options options) : Install(install), Settings(std::move(options)) {
   StandInParent::Options start;
   start.CorePath = Install.CorePath();
+  start.Emulator = Emulator();
   start.WorkingDirectory = Install.WorkDir();
   start.Environment = Settings.Environment;
   start.InChild = Settings.InChild;

@@ -20,6 +20,9 @@ namespace testing_support {
 std::string CoreBinary();
 std::string ProbePlugin(const std::string& variant = "probe");
 std::string ParentBinary();
+// The program that runs the build's own executables on this machine (a
+// user-mode emulator for a cross build), or empty.
+std::string Emulator();
 
 // A temporary folder, removed with everything in it.
 class TempDir {

@@ -36,6 +36,8 @@ void OnInterrupt(int) { Interrupted = 1; }
 const char USAGE[] =
     "Usage: %s [options]\n"
     "  --core PATH          core executable (default: dvrcore beside this program)\n"
+    "  --emulator PROG      run the core under PROG, e.g. qemu-arm for an ARM build\n"
+    "                       (default: $DVRCORE_EMULATOR)\n"
     "  --name NAME          file name sent in the identity packet (default: dvrparent)\n"
     "  --version TEXT       version sent in the identity packet (default: 1.0)\n"
     "  --no-identity        send no identity packet\n"
@@ -57,6 +59,7 @@ const char USAGE[] =
 
 struct Settings {
   std::string Core;
+  std::string Emulator;
   std::string Name = "dvrparent";
   std::string Version = "1.0";
   bool Identity = true;
@@ -197,8 +200,9 @@ class Session {
 };
 
 bool ParseArguments(int argc, char** argv, Settings& settings) {
-  enum { CORE = 1, NAME, VERSION, NO_IDENTITY, SEND, SCRIPT, TIME_LIMIT, LOSE_AFTER, QUIET, HELP };
+  enum { CORE = 1, EMULATOR, NAME, VERSION, NO_IDENTITY, SEND, SCRIPT, TIME_LIMIT, LOSE_AFTER, QUIET, HELP };
   static const option options[] = {{"core", required_argument, nullptr, CORE},
+                                   {"emulator", required_argument, nullptr, EMULATOR},
                                    {"name", required_argument, nullptr, NAME},
                                    {"version", required_argument, nullptr, VERSION},
                                    {"no-identity", no_argument, nullptr, NO_IDENTITY},
@@ -213,6 +217,7 @@ bool ParseArguments(int argc, char** argv, Settings& settings) {
   while ((choice = getopt_long(argc, argv, "", options, nullptr)) != -1) {
     switch (choice) {
       case CORE: settings.Core = optarg; break;
+      case EMULATOR: settings.Emulator = optarg; break;
       case NAME: settings.Name = optarg; break;
       case VERSION: settings.Version = optarg; break;
       case NO_IDENTITY: settings.Identity = false; break;
@@ -240,6 +245,7 @@ std::string SendLine(const std::string& option) {
 
 int main(int argc, char** argv) {
   Settings settings;
+  if (const char* emulator = getenv("DVRCORE_EMULATOR")) settings.Emulator = emulator;
   if (!ParseArguments(argc, argv, settings)) {
     fprintf(stderr, USAGE, argv[0]);
     return 2;
@@ -257,6 +263,7 @@ int main(int argc, char** argv) {
   StandInParent parent;
   StandInParent::Options options;
   options.CorePath = settings.Core;
+  options.Emulator = settings.Emulator;
   if (!parent.Start(options)) {
     fprintf(stderr, "dvrparent: can't start %s: %s\n", settings.Core.c_str(), strerror(errno));
     return 2;

@@ -42,7 +42,9 @@ bool StandInParent::Start(const Options& options) {
     return false;
   }
 
-  std::vector<std::string> arguments{options.CorePath};
+  std::vector<std::string> arguments;
+  if (!options.Emulator.empty()) arguments.push_back(options.Emulator);
+  arguments.push_back(options.CorePath);
   for (const std::string& argument : options.Arguments) {
     arguments.push_back(argument == "{pipe}" ? std::to_string(coreEnd) : argument);
   }

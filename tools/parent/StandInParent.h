@@ -25,6 +25,9 @@ class StandInParent {
     int StderrFd = -1;                    // dup'ed onto the core's standard error when >= 0
     bool OwnProcessGroup = true;          // so a terminal's Ctrl-C reaches only the parent
     std::function<void()> InChild;        // runs in the child just before exec
+    // Runs the core under this program (a user-mode emulator such as
+    // qemu-arm, for a core built for another machine); empty: directly.
+    std::string Emulator;
   };
 
   StandInParent() = default;
