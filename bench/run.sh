@@ -5,7 +5,7 @@
 #   bench/run.sh [repetitions]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-repetitions=${1:-7}
+repetitions=${1:-15}
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" "$root/build-bench" -DCMAKE_BUILD_TYPE=Release -DDVRCORE_BUILD_TESTS=OFF \
   -DDVRCORE_SANITIZE= >/dev/null

@@ -23,21 +23,38 @@ HoldTable::~HoldTable() {
 void HoldTable::AddHold(void* block, uint32_t module) {
   if (!block) return;
   std::lock_guard<std::mutex> lock(Mutex);
+  Insert(block, module);
+}
+
+void HoldTable::AddHolds(void* block, uint32_t first, uint32_t second) {
+  if (!block) return;
+  std::lock_guard<std::mutex> lock(Mutex);
+  Insert(block, first);
+  Insert(block, second);
+}
+
+bool HoldTable::DropHolds(void* block, uint32_t module) { return DropHolds(block, module, module); }
+
+bool HoldTable::DropHolds(void* block, uint32_t first, uint32_t second) {
+  if (!block) return true;
+  std::lock_guard<std::mutex> lock(Mutex);
+  return Remove(block, first, second);
+}
+
+void HoldTable::Insert(void* block, uint32_t module) {
   // After every pair of the same block, so equal blocks keep insertion order.
   auto at = std::upper_bound(Holds.begin(), Holds.end(), block,
                              [](const void* b, const Hold& h) { return Below(b, h.Block); });
   Holds.insert(at, Hold{block, module});
 }
 
-bool HoldTable::DropHolds(void* block, uint32_t module) {
-  if (!block) return true;
-  std::lock_guard<std::mutex> lock(Mutex);
-  auto first = std::lower_bound(Holds.begin(), Holds.end(), block,
+bool HoldTable::Remove(void* block, uint32_t first, uint32_t second) {
+  auto begin = std::lower_bound(Holds.begin(), Holds.end(), block,
                                 [](const Hold& h, const void* b) { return Below(h.Block, b); });
-  auto last = std::find_if(first, Holds.end(), [block](const Hold& h) { return h.Block != block; });
-  auto kept = std::remove_if(first, last, [module](const Hold& h) { return h.Module == module; });
-  bool none = kept == first;
-  Holds.erase(kept, last);
+  auto end = std::find_if(begin, Holds.end(), [block](const Hold& h) { return h.Block != block; });
+  auto kept = std::remove_if(begin, end, [=](const Hold& h) { return h.Module == first || h.Module == second; });
+  bool none = kept == begin;
+  Holds.erase(kept, end);
   return none;
 }
 

@@ -24,9 +24,14 @@ class HoldTable {
 
   // Records that `module` holds `block`. A null block records nothing.
   void AddHold(void* block, uint32_t module);
+  // Records {block, first}, then {block, second}, under one lock.
+  void AddHolds(void* block, uint32_t first, uint32_t second);
   // Removes every pair {block, module}; true when no hold on `block` remains
   // (always for a null block).
   bool DropHolds(void* block, uint32_t module);
+  // Removes every pair of `block` with either module, under one lock; true
+  // when no hold on `block` remains.
+  bool DropHolds(void* block, uint32_t first, uint32_t second);
   // Number of pairs; for tests and reports.
   std::size_t Count() const;
 
@@ -35,6 +40,10 @@ class HoldTable {
     void* Block;
     uint32_t Module;
   };
+
+  // REQUIRES: Mutex held.
+  void Insert(void* block, uint32_t module);
+  bool Remove(void* block, uint32_t first, uint32_t second);
 
   mutable std::mutex Mutex;
   std::vector<Hold> Holds;  // guarded by Mutex

@@ -24,14 +24,35 @@ void dvrcore::DispatchLoop() {
 void dvrcore::DeliverEvent(const _EventParmsIn& record) {
   void* data = record.Data;
   uint32_t word = DispatchMatchWord(record.TypeCode);
-  // The core's own hold keeps the block alive while plugins release it
-  // from inside their calls.
-  Allocations.AddHold(data, CORE_MODULE_ID);
+  // The core holds the block from before the first plugin's call until
+  // after the last one, so that releases from inside a call can't free it.
+  // To spare table operations, the core's hold is taken together with the
+  // first plugin's, and a plugin's hold (when it keeps none) is dropped
+  // together with the next table operation: the core's hold covers the gap.
+  bool coreHolds = false;
+  bool dropPending = false;
+  uint32_t pendingId = 0;
+  auto holdFor = [&](uint32_t id) {
+    if (!coreHolds) {
+      Allocations.AddHolds(data, CORE_MODULE_ID, id);
+      coreHolds = true;
+      return;
+    }
+    if (dropPending) Allocations.DropHolds(data, pendingId);
+    dropPending = false;
+    Allocations.AddHold(data, id);
+  };
+  auto release = [&](uint32_t id, uint32_t hold) {
+    if (hold != 0) return;
+    dropPending = true;
+    pendingId = id;
+  };
+
   for (PLUGININFO& plugin : Plugins) {
     uint32_t id = plugin.Desc.ID;
     if ((record.Kind & EVENT_CONFIG) && id != record.Source) {
       if (!plugin.IOCTL) continue;
-      Allocations.AddHold(data, id);
+      holdFor(id);
       _IoctlParmsIn in = {sizeof in, PARMS_VERSION, IOCTL_UPDATE_CONFIG, 16, PARMS_VERSION, record.Length, data};
       _IoctlParmsOut out = {sizeof out, PARMS_VERSION, IOCTL_UPDATE_CONFIG, 0, 0, 8, PARMS_VERSION};
       int32_t result = plugin.IOCTL(&in, &out);
@@ -39,9 +60,9 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
         LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
                   plugin.Filename.c_str(), result, static_cast<int>(out.Error));
       }
-      if (out.Hold == 0) Allocations.DropHolds(data, id);
+      release(id, out.Hold);
     } else if (plugin.Desc.AcceptsWrites && plugin.Write && Accepts(plugin.Desc, record.Kind, word)) {
-      Allocations.AddHold(data, id);
+      holdFor(id);
       _WriteParmsIn in;
       in.Size = sizeof in;
       in.Version = PARMS_VERSION;
@@ -59,8 +80,11 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
         LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s write returned %d error %d",
                   plugin.Filename.c_str(), result, static_cast<int>(out.Error));
       }
-      if (out.Hold == 0) Allocations.DropHolds(data, id);
+      release(id, out.Hold);
     }
   }
-  if (Allocations.DropHolds(data, CORE_MODULE_ID)) FreeDataBlock(data);
+  // No plugin had the block: nobody can hold it.
+  bool unheld = !coreHolds || (dropPending ? Allocations.DropHolds(data, pendingId, CORE_MODULE_ID)
+                                           : Allocations.DropHolds(data, CORE_MODULE_ID));
+  if (unheld) FreeDataBlock(data);
 }
