@@ -281,7 +281,9 @@ std::vector<bench::Row> StartAndStop(int plugins) {
                                         {"mask6", Hex(DISPATCH_MATCH_WORD(TYPE_LOG_TEXT))}, {"writes", "1"}});
   }
   std::vector<double> fullStart, fullStop, emptyStart, emptyStop, loaderOpen, loaderClose;
-  for (int rep = 0; rep < Repetitions; ++rep) {
+  // A start takes milliseconds and swings with process creation: three
+  // times the repetitions give a steady median.
+  for (int rep = 0; rep < Repetitions * 3; ++rep) {
     for (bench::Install* install : {&full, &empty}) {
       RunningCore core(*install);
       core.Await(11);
@@ -370,12 +372,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<bench::Row> rows;
   if (Wanted("parent to plugin")) {
-    rows.push_back(ParentToPlugin(64, 20000 / Scale));
-    rows.push_back(ParentToPlugin(16384, 5000 / Scale));
+    rows.push_back(ParentToPlugin(64, 50000 / Scale));
+    rows.push_back(ParentToPlugin(16384, 20000 / Scale));
   }
   if (Wanted("plugin to parent")) {
-    rows.push_back(PluginToParent(1024, 20000 / Scale));
-    rows.push_back(PluginToParent(65536, 2000 / Scale));
+    rows.push_back(PluginToParent(1024, 50000 / Scale));
+    rows.push_back(PluginToParent(65536, 5000 / Scale));
   }
   if (Wanted("start-up") || Wanted("shutdown")) {
     for (bench::Row& row : StartAndStop(100)) rows.push_back(row);

@@ -14,7 +14,7 @@ echo "machine: $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f
 for placement in "" --cross; do
   # Piped, so that the core sees no terminal and writes no console lines,
   # as on the unit.
-  ./bench_inprocess $placement --benchmark_repetitions="$repetitions" --benchmark_min_time=0.2 \
+  ./bench_inprocess $placement --benchmark_repetitions="$repetitions" --benchmark_min_time=0.5 \
     --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
     --benchmark_color=false | sed -n '/^In process/,$p'
   ./bench_process $placement --repetitions "$repetitions" | cat

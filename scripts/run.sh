@@ -13,6 +13,8 @@ rm -f dvrcore.log
 [[ $# -gt 0 ]] || set -- --script "$root/tools/demo.script"
 status=0
 "$root/build/bin/dvrparent" "$@" || status=$?
-echo "-- $(pwd)/dvrcore.log:"
+echo "-- the parent's identity as the core recorded it, in plugins.xml:"
+grep -h "<Library" plugins.xml 2>/dev/null || true
+echo "-- $(pwd)/dvrcore.log, kept by the logwriter sample:"
 cat dvrcore.log 2>/dev/null || true
 exit $status
