@@ -99,6 +99,11 @@ std::string CoreInstall::AddProbe(const std::string& file, const std::map<std::s
   return path + ".log";
 }
 
+void CoreInstall::AddSample(const std::string& name, const std::string& folder) {
+  fs::copy_file(DVRCORE_BUILD_BIN "/plugins/" + name + ".so", PluginDir(folder) + "/" + name + ".so",
+                fs::copy_option::overwrite_if_exists);
+}
+
 std::vector<ProbeCall> CoreInstall::Calls(const std::string& file, const std::string& folder) const {
   std::vector<ProbeCall> calls;
   std::istringstream lines(ReadFile(PluginDir(folder) + "/" + file + ".log"));

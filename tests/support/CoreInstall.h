@@ -69,6 +69,8 @@ class CoreInstall {
   // configuration. Returns the path of the plugin's call log.
   std::string AddProbe(const std::string& file, const std::map<std::string, std::string>& config,
                        const std::string& folder = "plugins", const std::string& variant = "probe");
+  // Copies the sample plugin <name>.so of the build into <folder>.
+  void AddSample(const std::string& name, const std::string& folder = "plugins");
   // The calls recorded by the probe installed as <folder>/<file>.
   std::vector<ProbeCall> Calls(const std::string& file, const std::string& folder = "plugins") const;
   // Only the calls of one entry point ("Write", "Read", ...).
