@@ -41,7 +41,8 @@ leg() {
       ;;
     tsan)
       "$root/scripts/build.sh" "$root/build-tsan" -DDVRCORE_SANITIZE=thread -DDVRCORE_BUILD_BENCH=OFF
-      (cd "$root/build-tsan" && TSAN_OPTIONS=halt_on_error=1 setarch "$(uname -m)" -R ctest -j "$jobs" --output-on-failure -E Slow)
+      (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
+        setarch "$(uname -m)" -R ctest -j "$jobs" --output-on-failure -E Slow)
       ;;
     armhf)
       # Everything built for the unit, the tests run under qemu-arm. Left

@@ -112,12 +112,6 @@ __attribute__((visibility("default"))) std::atomic<unsigned long> BenchCounter{0
 // Lets a blocker's held-up Write return.
 EXPORT void BenchRelease() { Release(); }
 
-// True once a blocker's first Write is being held up.
-EXPORT bool BenchBlocked() {
-  std::lock_guard<std::mutex> lock(GoMutex);
-  return Blocked;
-}
-
 EXPORT int32_t Load(void* in, void* out) {
   ReadConfig();
   Core = static_cast<_LoadParmsIn*>(in)->EventProc;
