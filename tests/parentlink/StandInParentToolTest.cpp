@@ -178,7 +178,13 @@ INSTANTIATE_TEST_SUITE_P(
                                "bogus 1\nsleep 50\nsend zz 5 x\nstop\n",
                                {"-> stop\n", "-- core exited with status 0\n"},
                                {"-> bogus", "-> send zz"},
-                               "dvrparent: can't read: bogus 1\ndvrparent: can't read: send zz 5 x\n"}),
+                               "dvrparent: can't read: bogus 1\ndvrparent: can't read: send zz 5 x\n"},
+                      ToolCase{"TimeLimitSendsTheStop",
+                               {"--time-limit", "0.5"},
+                               "",
+                               {"-> identity dvrparent 1.0\n", "-> stop\n", "-- core exited with status 0\n"},
+                               {},
+                               ""}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 // The identity the tool sends, as the core reports it in plugins.xml.
@@ -218,9 +224,20 @@ INSTANTIATE_TEST_SUITE_P(
         ToolIdentityCase{"ScriptIdentityCommand", {"--no-identity"}, "identity other 4.2\nstop\n", "other", "4.2"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(StandInParentTool, LoseClosesTheLinkAndPassesOnTheCoresStatus) {
+// The loss asked for by the script or by the option after a delay.
+struct ToolLossCase {
+  const char* Name;
+  std::vector<std::string> Options;
+  std::string Script;
+};
+
+void PrintTo(const ToolLossCase& param, std::ostream* os) { *os << param.Name; }
+
+class ToolLossTest : public ::testing::TestWithParam<ToolLossCase> {};
+
+TEST_P(ToolLossTest, ClosesTheLinkAndPassesOnTheCoresStatus) {
   CoreInstall install;
-  ToolRun tool(install, {}, "lose\n");
+  ToolRun tool(install, GetParam().Options, GetParam().Script);
   ASSERT_TRUE(tool.WaitForOutput("-- closed the parent's end\n", LONG_MS)) << tool.Output();
 
   std::string output = tool.Output();
@@ -236,5 +253,10 @@ TEST(StandInParentTool, LoseClosesTheLinkAndPassesOnTheCoresStatus) {
   EXPECT_EQ(tool.Wait(LONG_MS), std::optional<int>(128 + SIGKILL));
   EXPECT_TRUE(InOrder(tool.Output(), {"-- closed the parent's end\n", "-- core exited with status 137\n"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(StandInParentTool, ToolLossTest,
+                         ::testing::Values(ToolLossCase{"ScriptCommand", {}, "lose\n"},
+                                           ToolLossCase{"LoseAfterOption", {"--lose-after", "0.3"}, ""}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
