@@ -13,8 +13,12 @@
 //   logfrom SOURCE LEVEL COUNT TEXT   the same with another Source
 //   loglong LEVEL LENGTH     one record of LENGTH digits "0123456789012..."
 //   event KIND TYPE [k=v..]  an event; keys source, request, sync, text, size,
-//                            count, param (request=current: the request served)
-//   send SIZE [count=N]      blocks to the parent: "<tid>:<n>:" then filler
+//                            count, param (request=current: the request served),
+//                            numbered=1 (param = the event's number), quiet=1
+//                            (one Raised line sums the results)
+//   send SIZE [count=N] [null=1]   blocks to the parent: "<tid>:<n>:" then
+//                            filler (null=1: a null address with that length);
+//                            above 16 blocks one Sent line sums the results
 //   cancel ID                cancel request ID
 //   sleep MS | waitclose | alloc MIB | release | scribble | mark TEXT
 //   caps                     the calling thread's capability sets (Caps line)
@@ -216,29 +220,50 @@ void RunCommand(const std::string& command) {
     event.Data = buffer->empty() ? nullptr : &(*buffer)[0];
     event.Length = static_cast<uint32_t>(buffer->size());
     unsigned count = Option(options, "count", 1);
+    bool quiet = Option(options, "quiet", 0) != 0;
+    std::map<int, unsigned> results;
     for (unsigned i = 0; i < count; ++i) {
+      // With numbered=1 each event's parameter word is its number.
+      if (Option(options, "numbered", 0)) event.Parameter = i;
       int result = Raise(event);
+      ++results[result];
+      if (quiet) continue;
       Record("Result tid=" + std::to_string(ThreadId()) + " command=event kind=" + kind +
              " request=" + std::to_string(event.RequestID) + " n=" + std::to_string(i) +
              " result=" + std::to_string(result));
+    }
+    if (quiet) {
+      Record("Raised tid=" + std::to_string(ThreadId()) + " count=" + std::to_string(count) +
+             " ok=" + std::to_string(results[RESULT_OK]) + " refused=" + std::to_string(results[RESULT_REFUSED]));
     }
   } else if (verb == "send") {
     unsigned size = 0;
     words >> size;
     auto options = Options(words);
     unsigned count = Option(options, "count", 1);
+    bool null = Option(options, "null", 0) != 0;
+    std::map<int, unsigned> results;
     for (unsigned i = 0; i < count; ++i) {
       std::string head = std::to_string(ThreadId()) + ":" + std::to_string(i) + ":";
-      auto* block = static_cast<char*>(std::malloc(size ? size : 1));
-      for (unsigned j = 0; j < size; ++j) block[j] = j < head.size() ? head[j] : static_cast<char>('a' + j % 26);
+      char* block = nullptr;
+      if (!null) {
+        block = static_cast<char*>(std::malloc(size ? size : 1));
+        for (unsigned j = 0; j < size; ++j) block[j] = j < head.size() ? head[j] : static_cast<char>('a' + j % 26);
+      }
       _EventParmsIn event = NewEvent(EVENT_SEND_TO_PARENT, 0);
       event.Data = block;
       event.Length = size;
       int result = Raise(event);
+      ++results[result];
       if (count <= 16) {
         Record("Result tid=" + std::to_string(ThreadId()) + " command=send n=" + std::to_string(i) +
                " result=" + std::to_string(result));
       }
+    }
+    if (count > 16) {
+      Record("Sent tid=" + std::to_string(ThreadId()) + " count=" + std::to_string(count) +
+             " ok=" + std::to_string(results[RESULT_OK]) + " nomemory=" + std::to_string(results[RESULT_NO_MEMORY]) +
+             " refused=" + std::to_string(results[RESULT_REFUSED]));
     }
   } else if (verb == "cancel") {
     uint32_t request = 0;
