@@ -46,4 +46,5 @@ void dvrcore::RequestStop() {
     StopRequested = true;
   }
   QueueCondition.notify_one();
+  WakeReplyWaiters();
 }

@@ -40,7 +40,13 @@ extern "C" __attribute__((visibility("default"))) int FlatPluginEvent(_EventParm
 struct IpcSendBlock {
   void* Data;
   uint32_t Length;
+  uint32_t Source;  // the plugin that sent it, for the failure line
 };
+
+// Capabilities 0-31 the core keeps: before its plugins are loaded, and
+// once they are running.
+constexpr uint32_t INITIAL_CAPABILITIES = 0x23000;  // NET_ADMIN, NET_RAW, SYS_RAWIO
+constexpr uint32_t RUNNING_CAPABILITIES = 0x3000;   // NET_ADMIN, NET_RAW
 
 class dvrcore {
  public:
@@ -81,11 +87,15 @@ class dvrcore {
   // The event dispatcher: runs on the caller's thread; always returns 0 and
   // reports the outcome in out->Result.
   int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+  // Register and unregister the calling thread as one serving a request
+  // event, the only threads that may reply.
+  void BeginRequestThread();
+  void EndRequestThread();
 
   // ---- parent link and housekeeping (parentlink/) ----
   void StartIpcReceive();
   void ProcessIPC(const boost::system::error_code& error, std::size_t bytes);
-  void QueueIpcSend(void* data, uint32_t length);
+  void QueueIpcSend(void* data, uint32_t length, uint32_t source);
   void StartIpcSend();
   void DispatchLoop();
   void Scheduler(const boost::system::error_code& error);
@@ -128,6 +138,12 @@ class dvrcore {
   // table only when some reply is waiting to be consumed.
   std::atomic<int> PendingReplies{0};
 
+  // Bytes of blocks accepted for the parent and not yet written: raising
+  // threads add, the event-loop thread subtracts as blocks leave.
+  std::atomic<uint64_t> ParentQueueBytes{0};
+  std::atomic<uint32_t> ParentRefusedBlocks{0};  // in the current refusal episode
+  std::atomic<bool> ParentRefusalAnnounced{false};
+
   std::string ExecutablePath;
   std::string ProductFamily;
   std::string ProductVersion;
@@ -142,14 +158,29 @@ class dvrcore {
   std::atomic<bool> ThrottlingEnabled;
   std::atomic<bool> Throttled;
   TimePoint ThrottledSince;  // event-loop thread
+  // The running capability set is in force: threads started from now on
+  // narrow themselves to it, whichever thread raised them.
+  std::atomic<bool> CapabilitiesNarrowed{false};
 
  private:
   void LoadPlugin(const std::string& path);
   void DeliverEvent(const _EventParmsIn& record);
-  int32_t SendToParent(void* data, uint32_t length);
+  int32_t SendToParent(void* data, uint32_t length, uint32_t source);
+  // Counts `length` more bytes toward the parent, or refuses them when the
+  // queue is over its limit. Any thread.
+  bool AdmitParentBlock(uint32_t length, uint32_t source);
+  // "core", a plugin's file name, or the ID in hex when no plugin has it.
+  std::string ModuleLabel(uint32_t id) const;
   void QueueEvent(const _EventParmsIn& event, _EventParmsOut* out);
   int32_t AdmitStreamEvent(uint32_t source, bool syncPoint);
-  int32_t AcceptReply(uint32_t requestId, void* copy);
+  // Lets the calling request thread reply with `copy`; `wait` is set to its
+  // record when the copy became its pending reply block.
+  int32_t AcceptReply(uint32_t requestId, void* copy, WAITRECORD*& wait);
+  // Undoes a pending reply that was not queued after all.
+  void WithdrawReply(WAITRECORD* wait, void* copy);
+  // Wakes every request thread waiting for its previous reply block, so
+  // that a stop doesn't wait for blocks only the unload pass frees.
+  void WakeReplyWaiters();
   // Frees a data block nobody holds any more and wakes the request thread
   // whose reply it was.
   void FreeDataBlock(void* data);

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t INITIAL_CAPABILITIES = 0x23000;  // NET_ADMIN, NET_RAW, SYS_RAWIO
 constexpr int MAX_GROUPS = 256;
 
 // The real user ID of the parent process; 0 when its status can't be read.

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr uint32_t RUNNING_CAPABILITIES = 0x3000;  // NET_ADMIN, NET_RAW
 constexpr auto IDENTITY_WAIT = std::chrono::seconds(10);
 
 // Sleeps a whole minute, resuming after every signal.
@@ -52,7 +51,10 @@ void dvrcore::Start() {
   }
 
   PublishPluginsDocument();
-  if (getuid() != 0) SetCapabilities(RUNNING_CAPABILITIES);
+  if (getuid() != 0) {
+    SetCapabilities(RUNNING_CAPABILITIES);
+    CapabilitiesNarrowed = true;
+  }
   for (PLUGININFO& plugin : Plugins) {
     if (plugin.Desc.WantAsyncReader) StartAsyncReader(plugin);
   }

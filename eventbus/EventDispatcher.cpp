@@ -36,7 +36,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     QueueCondition.notify_one();
     out->Result = RESULT_OK;
   } else if (in->Kind == EVENT_SEND_TO_PARENT) {
-    out->Result = SendToParent(in->Data, in->Length);
+    out->Result = SendToParent(in->Data, in->Length, in->Source);
   } else if (in->Source != 0) {
     QueueEvent(*in, out);
   } else if (in->Kind == EVENT_CANCEL) {
@@ -59,13 +59,17 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   return 0;
 }
 
-int32_t dvrcore::SendToParent(void* data, uint32_t length) {
+int32_t dvrcore::SendToParent(void* data, uint32_t length, uint32_t source) {
   if (!ParentLinked) {
     std::free(data);
     return RESULT_REFUSED;
   }
-  boost::asio::post(IoService, [this, block = OwnedBlock(data), length]() mutable {
-    QueueIpcSend(block.release(), length);
+  if (!AdmitParentBlock(length, source)) {
+    std::free(data);
+    return RESULT_NO_MEMORY;
+  }
+  boost::asio::post(IoService, [this, block = OwnedBlock(data), length, source]() mutable {
+    QueueIpcSend(block.release(), length, source);
   });
   return RESULT_OK;
 }
@@ -108,8 +112,9 @@ void dvrcore::QueueEvent(const _EventParmsIn& event, _EventParmsOut* out) {
   }
   record.Data = copy;
 
+  WAITRECORD* wait = nullptr;
   if (record.RequestID != 0) {
-    int32_t reply = AcceptReply(record.RequestID, copy);
+    int32_t reply = AcceptReply(record.RequestID, copy, wait);
     if (reply != RESULT_OK) {
       std::free(copy);
       out->Result = reply;
@@ -118,11 +123,22 @@ void dvrcore::QueueEvent(const _EventParmsIn& event, _EventParmsOut* out) {
   }
 
   {
+    // Stop-or-queue is decided here, where the dispatch loop decides to
+    // return: an event answered OK is one it will deliver.
     std::lock_guard<std::mutex> lock(QueueMutex);
-    EventQueue.push_back(record);
+    if (!StopRequested) {
+      EventQueue.push_back(record);
+      out->Result = RESULT_OK;
+    } else {
+      out->Result = RESULT_REFUSED;
+    }
+  }
+  if (out->Result != RESULT_OK) {
+    if (wait) WithdrawReply(wait, copy);
+    std::free(copy);
+    return;
   }
   QueueCondition.notify_one();
-  out->Result = RESULT_OK;
 }
 
 int32_t dvrcore::AdmitStreamEvent(uint32_t source, bool syncPoint) {
@@ -148,7 +164,7 @@ int32_t dvrcore::AdmitStreamEvent(uint32_t source, bool syncPoint) {
   return RESULT_OK;
 }
 
-int32_t dvrcore::AcceptReply(uint32_t requestId, void* copy) {
+int32_t dvrcore::AcceptReply(uint32_t requestId, void* copy, WAITRECORD*& accepted) {
   WAITRECORD* wait;
   {
     std::lock_guard<std::mutex> lock(WaitMutex);
@@ -161,13 +177,51 @@ int32_t dvrcore::AcceptReply(uint32_t requestId, void* copy) {
   if (copy) {
     // One reply block in flight per request thread: wait for the last one.
     // The record is this thread's own, so it outlives the wait.
+    // A stop ends the wait: the previous block may be one that only the
+    // close or unload pass lets go of.
     std::unique_lock<std::mutex> lock(wait->Mutex);
-    wait->Condition.wait(lock, [wait] { return wait->Pending == nullptr; });
+    wait->Condition.wait(lock, [this, wait] { return wait->Pending == nullptr || StopRequested; });
+    if (wait->Pending) return RESULT_REFUSED;
     wait->Pending = copy;
     // Before the reply is queued, so whoever frees its block sees the count.
     PendingReplies.fetch_add(1, std::memory_order_release);
+    accepted = wait;
   }
   return RESULT_OK;
+}
+
+void dvrcore::BeginRequestThread() {
+  std::lock_guard<std::mutex> lock(WaitMutex);
+  WAITRECORD*& record = WaitTable[std::this_thread::get_id()];
+  if (!record) record = new WAITRECORD;
+}
+
+void dvrcore::EndRequestThread() {
+  std::lock_guard<std::mutex> lock(WaitMutex);
+  auto found = WaitTable.find(std::this_thread::get_id());
+  if (found == WaitTable.end()) return;
+  // A reply still pending stays queued or held; nobody waits for it now.
+  if (found->second->Pending) PendingReplies.fetch_sub(1, std::memory_order_relaxed);
+  delete found->second;
+  WaitTable.erase(found);
+}
+
+void dvrcore::WithdrawReply(WAITRECORD* wait, void* copy) {
+  std::lock_guard<std::mutex> lock(wait->Mutex);
+  if (wait->Pending != copy) return;
+  wait->Pending = nullptr;
+  PendingReplies.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void dvrcore::WakeReplyWaiters() {
+  std::lock_guard<std::mutex> lock(WaitMutex);
+  for (auto& entry : WaitTable) {
+    WAITRECORD* wait = entry.second;
+    // Taking the record's mutex orders the wake after a waiter's check of
+    // StopRequested, so none sleeps through it.
+    std::lock_guard<std::mutex> waitLock(wait->Mutex);
+    wait->Condition.notify_all();
+  }
 }
 
 void dvrcore::StartRequestReaders(const _EventParmsIn& event) {

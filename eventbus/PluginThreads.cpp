@@ -22,23 +22,12 @@ void RunReader(PLUGINENTRY read, uint32_t length, void* data, uint32_t requestId
 
 void RunRequestReader(dvrcore* core, PLUGINENTRY read, uint32_t length, void* copy, uint32_t requestId,
                       RequestReaderGate* gate) {
-  std::thread::id self = std::this_thread::get_id();
-  {
-    std::lock_guard<std::mutex> lock(core->WaitMutex);
-    WAITRECORD*& record = core->WaitTable[self];
-    if (!record) record = new WAITRECORD;
-  }
+  // A thread raised from the worker or the event-loop thread would inherit
+  // the wider set those threads were started with.
+  if (core->CapabilitiesNarrowed) SetCapabilities(RUNNING_CAPABILITIES);
+  core->BeginRequestThread();
   RunReader(read, length, copy, requestId);
-  {
-    std::lock_guard<std::mutex> lock(core->WaitMutex);
-    auto found = core->WaitTable.find(self);
-    if (found != core->WaitTable.end()) {
-      // A reply still pending stays queued or held; nobody waits for it now.
-      if (found->second->Pending) core->PendingReplies.fetch_sub(1, std::memory_order_relaxed);
-      delete found->second;
-      core->WaitTable.erase(found);
-    }
-  }
+  core->EndRequestThread();
   std::free(copy);
   gate->Leave();
 }

@@ -2,12 +2,32 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "core/Core.h"
 #include "core/Logging.h"
 #include "parentlink/IpcFraming.h"
+
+namespace {
+
+// Bytes accepted for the parent and not yet written, at most. The unit has
+// about 190 MiB to spare; a parent that stops reading must not take more
+// than a small part of it, while a few seconds of normal traffic (status
+// documents, plugin blocks of some KiB each) and one large block fit well.
+constexpr uint64_t PARENT_QUEUE_LIMIT = 16u << 20;
+
+// A write error after which nothing more can reach the parent.
+bool MeansLinkGone(const boost::system::error_code& error) {
+  namespace asio_error = boost::asio::error;
+  return error == asio_error::broken_pipe || error == asio_error::connection_reset ||
+         error == asio_error::not_connected || error == asio_error::shut_down ||
+         error == asio_error::bad_descriptor || error == asio_error::eof;
+}
+
+}  // namespace
 
 void dvrcore::StartIpcReceive() {
   IpcSocket.async_receive(boost::asio::buffer(IpcBuffer + IpcBufferUsed, sizeof IpcBuffer - IpcBufferUsed), 0,
@@ -77,6 +97,15 @@ void dvrcore::RouteIpcPacket(const uint8_t* packet, uint32_t length, uint32_t ta
   }
 }
 
+std::string dvrcore::ModuleLabel(uint32_t id) const {
+  if (id == CORE_MODULE_ID) return "core";
+  std::string filename = PluginFilename(id);
+  if (!filename.empty()) return filename;
+  char hex[16];
+  snprintf(hex, sizeof hex, "0x%08X", id);
+  return hex;
+}
+
 std::string dvrcore::PluginFilename(uint32_t id) const {
   std::shared_lock<std::shared_mutex> lock(PluginsMutex);
   for (const PLUGININFO& plugin : Plugins) {
@@ -96,8 +125,24 @@ void dvrcore::LoseParentLink() {
   IpcSocket.close(ignored);
 }
 
-void dvrcore::QueueIpcSend(void* data, uint32_t length) {
-  SendQueue.push_back(IpcSendBlock{data, length});
+bool dvrcore::AdmitParentBlock(uint32_t length, uint32_t source) {
+  uint64_t queued = ParentQueueBytes.load(std::memory_order_relaxed);
+  for (;;) {
+    // A block larger than the limit still goes when nothing waits before it.
+    if (queued != 0 && queued + length > PARENT_QUEUE_LIMIT) break;
+    if (ParentQueueBytes.compare_exchange_weak(queued, queued + length, std::memory_order_relaxed)) return true;
+  }
+  ParentRefusedBlocks.fetch_add(1, std::memory_order_relaxed);
+  if (!ParentRefusalAnnounced.exchange(true)) {
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING,
+              "the parent is not reading: %llu bytes wait for it, refusing blocks from plugin %s",
+              static_cast<unsigned long long>(queued), ModuleLabel(source).c_str());
+  }
+  return false;
+}
+
+void dvrcore::QueueIpcSend(void* data, uint32_t length, uint32_t source) {
+  SendQueue.push_back(IpcSendBlock{data, length, source});
   if (SendQueue.size() == 1) StartIpcSend();
 }
 
@@ -124,10 +169,20 @@ void dvrcore::StartIpcSend() {
         });
         return;
       }
-      if (error) {
+      if (error == boost::asio::error::interrupted) continue;
+      if (error && MeansLinkGone(error)) {
         // The link is being lost: the blocks behind wait to be freed.
         DropIpcSendBlock();
         return;
+      }
+      if (error) {
+        // This block alone can't be written (a bad address, say): the ones
+        // behind it still go.
+        LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR,
+                  "failed to write a block of %u bytes from plugin %s to the parent: %s", block.Length,
+                  ModuleLabel(block.Source).c_str(), error.message().c_str());
+        DropIpcSendBlock();
+        continue;
       }
       IpcSendOffset += static_cast<uint32_t>(sent);
       continue;
@@ -137,7 +192,17 @@ void dvrcore::StartIpcSend() {
 }
 
 void dvrcore::DropIpcSendBlock() {
-  std::free(SendQueue.front().Data);
+  const IpcSendBlock& block = SendQueue.front();
+  uint64_t left = ParentQueueBytes.fetch_sub(block.Length, std::memory_order_relaxed) - block.Length;
+  std::free(block.Data);
   SendQueue.pop_front();
   IpcSendOffset = 0;
+  // The episode of refusals ends once half the room is free again, so that
+  // a parent reading at the edge of the limit doesn't flood the log.
+  if (left <= PARENT_QUEUE_LIMIT / 2 && ParentRefusalAnnounced.load(std::memory_order_relaxed)) {
+    uint32_t refused = ParentRefusedBlocks.exchange(0, std::memory_order_relaxed);
+    ParentRefusalAnnounced = false;
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING,
+              "the parent is reading again: %u blocks for it were refused", refused);
+  }
 }
