@@ -211,6 +211,35 @@ TEST_F(PrivilegeTest, TakesOnParentUserAndNarrowsCapabilities) {
   EXPECT_EQ(install.CallsTo("threads.so", "Unload").size(), 1u);
 }
 
+TEST_F(PrivilegeTest, RequestReaderRaisedFromTheWorkerRunsNarrowed) {
+  // The worker keeps the first set; a request it raises after the second
+  // narrowing must not hand that set on to the reader serving it.
+  CoreInstall install;
+  install.AddProbe("a-raiser.so",
+                   {{"id", "0x00010000"}, {"worker", "1"}, {"worker.run", "waitfile go;event 0x40 0x1000002 source=0 request=7"}});
+  install.AddProbe("b-answerer.so",
+                   {{"id", "0x00020000"}, {"reader", "1"}, {"mask6", "0x00800002"}, {"request.run", "caps"}});
+  NobodyParent parent;
+  CoreRun::Options options;
+  options.InChild = [&parent] { parent.PlayParent(); };
+  CoreRun run(install, options);
+  pid_t pid = parent.WaitForCore(10000);
+  ASSERT_GT(pid, 0) << "the parent reported no core; status " << run.Wait(0).value_or(-1);
+  ASSERT_TRUE(run.Started()) << run.Out().Text();
+  WriteFile(install.PluginDir() + "/go", "");
+  ASSERT_TRUE(core_tests::WaitUntil([&] { return !install.CallsTo("b-answerer.so", "Caps").empty(); }, 10000));
+
+  ProbeCall caps = install.CallsTo("b-answerer.so", "Caps")[0];
+  EXPECT_NE(caps.Number("tid"), pid);
+  EXPECT_EQ(caps.Field("eff"), RUNNING_CAPABILITIES);
+  EXPECT_EQ(caps.Field("prm"), RUNNING_CAPABILITIES);
+  EXPECT_EQ(caps.Field("inh"), NO_CAPABILITIES);
+
+  auto status = run.Stop(20000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+}
+
 TEST_F(PrivilegeTest, RootUnderRootKeepsUserGroupsAndCapabilities) {
   CoreInstall install;
   AddThreadProbe(install);

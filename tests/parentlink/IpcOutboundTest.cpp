@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cctype>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -177,6 +178,172 @@ TEST(ParentSends, EmptyBlockIsNotWritten) {
   std::optional<Bytes> first = ReceiveMessage(run.Parent().Descriptor(), LONG_MS);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), 10u) << "the empty block must not become an empty message";
+  ExpectCleanStop(run);
+}
+
+// Resident and peak resident size of a process, in KiB.
+struct Residency {
+  long long Resident = -1;
+  long long Peak = -1;
+};
+
+Residency ReadResidency(pid_t pid) {
+  Residency sizes;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long long value;
+  while (status >> key) {
+    if (key == "VmRSS:" && status >> value) sizes.Resident = value;
+    if (key == "VmHWM:" && status >> value) sizes.Peak = value;
+  }
+  return sizes;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Their allocators keep freed blocks in quarantine and shadow what they
+// touch, so the resident size says nothing about the core's own bound.
+constexpr bool RESIDENCY_MEANINGFUL = false;
+#else
+constexpr bool RESIDENCY_MEANINGFUL = true;
+#endif
+
+constexpr long long PARENT_QUEUE_LIMIT_KIB = 16 * 1024;
+// Blocks in the senders' hands, allocator slack and, under an emulator, the
+// code it translates while the test runs.
+constexpr long long RESIDENT_SLACK_KIB = 12 * 1024;
+
+constexpr unsigned STALL_SENDERS = 4;
+constexpr unsigned STALL_BLOCKS = 400;  // 64 KiB each, 100 MiB in all
+
+bool IsSentSummary(const ProbeCall& call) { return call.Entry == "Sent"; }
+
+// Four plugins whose workers send 64 KiB blocks as fast as they can once
+// the file "go" appears, a plugin that logs once "more" appears, and a
+// listener for log records.
+void AddStallSenders(CoreInstall& install) {
+  for (unsigned i = 0; i < STALL_SENDERS; ++i) {
+    install.AddProbe("s" + std::to_string(i) + ".so",
+                     {{"id", std::to_string(0x00610000 + i * 0x10000)},
+                      {"worker", "1"},
+                      {"worker.run", "waitfile go; send " + std::to_string(IPC_MAX_PACKET) +
+                                         " count=" + std::to_string(STALL_BLOCKS)}});
+  }
+  install.AddProbe("ticker.so", {{"id", "0x00710000"},
+                                 {"worker", "1"},
+                                 {"worker.run", "waitfile more; log 50 1 still flowing"}});
+  install.AddProbe("listener.so", ListenerConfig(0x00720000));
+}
+
+// Waits until every sender has finished; their summaries.
+std::vector<ProbeCall> WaitForSenders(const CoreInstall& install) {
+  std::vector<ProbeCall> summaries;
+  for (unsigned i = 0; i < STALL_SENDERS; ++i) {
+    std::vector<ProbeCall> found = WaitForCalls(install, "s" + std::to_string(i) + ".so", IsSentSummary, 1, 120000);
+    if (found.size() == 1) summaries.push_back(found[0]);
+  }
+  return summaries;
+}
+
+TEST(ParentSends, StalledParentBoundsTheQueueAndGetsEveryAcceptedBlockInOrder) {
+  CoreInstall install;
+  AddStallSenders(install);
+  CoreRun run(install);
+  ASSERT_TRUE(run.Started());
+  pid_t core = run.Parent().Pid();
+  Residency before = ReadResidency(core);
+
+  // The parent reads nothing while the plugins send 100 MiB.
+  WriteFile(install.PluginDir() + "/go", "");
+  std::vector<ProbeCall> summaries = WaitForSenders(install);
+  ASSERT_EQ(summaries.size(), STALL_SENDERS);
+  Residency during = ReadResidency(core);
+  unsigned accepted = 0;
+  unsigned refused = 0;
+  std::map<long, unsigned> acceptedBy;
+  for (const ProbeCall& summary : summaries) {
+    EXPECT_EQ(summary.Number("ok") + summary.Number("nomemory"), STALL_BLOCKS) << "only the bound refuses";
+    accepted += static_cast<unsigned>(summary.Number("ok"));
+    refused += static_cast<unsigned>(summary.Number("nomemory"));
+    acceptedBy[static_cast<long>(summary.Number("tid"))] = static_cast<unsigned>(summary.Number("ok"));
+  }
+  EXPECT_GT(refused, 0u);
+  EXPECT_LE(static_cast<unsigned long long>(accepted) * IPC_MAX_PACKET,
+            (16ull << 20) + 4 * static_cast<unsigned long long>(IPC_MAX_PACKET) * 8)
+      << "beyond the bound: what the socket itself holds";
+  RecordProperty("resident_before_kib", std::to_string(before.Resident));
+  RecordProperty("peak_resident_kib", std::to_string(during.Peak));
+  RecordProperty("blocks_accepted", std::to_string(accepted));
+  RecordProperty("blocks_refused", std::to_string(refused));
+  if (RESIDENCY_MEANINGFUL) {
+    EXPECT_LE(during.Peak - before.Resident, PARENT_QUEUE_LIMIT_KIB + RESIDENT_SLACK_KIB)
+        << "resident " << before.Resident << " KiB before, peak " << during.Peak << " KiB";
+  }
+  EXPECT_EQ(WaitForLines(run.Out(), "the parent is not reading", 1, LONG_MS), 1u);
+  EXPECT_EQ(CountLines(run.Out().Lines(), "refusing blocks from plugin s"), 1u) << "one warning, naming a plugin";
+
+  // Other events keep flowing meanwhile.
+  WriteFile(install.PluginDir() + "/more", "");
+  EXPECT_EQ(LoggedLevels(install, "listener.so", "still flowing", 1, LONG_MS), std::vector<long long>{50});
+
+  // The parent reads again: every accepted block, each sender's in order.
+  std::map<long, unsigned> next;
+  for (unsigned n = 0; n < accepted; ++n) {
+    std::optional<Bytes> message = ReceiveMessage(run.Parent().Descriptor(), LONG_MS);
+    ASSERT_TRUE(message.has_value()) << "block " << n << " of " << accepted;
+    ASSERT_EQ(message->size(), IPC_MAX_PACKET);
+    std::string head(message->begin(), message->begin() + 40);
+    long thread = std::stol(head);
+    unsigned number = static_cast<unsigned>(std::stoul(head.substr(head.find(':') + 1)));
+    ASSERT_EQ(acceptedBy.count(thread), 1u) << head;
+    ASSERT_GE(number, next[thread]) << "thread " << thread << " out of order";
+    next[thread] = number + 1;
+    --acceptedBy[thread];
+    ASSERT_EQ(*message, ExpectedBlock(thread, number, IPC_MAX_PACKET));
+  }
+  for (const auto& [thread, left] : acceptedBy) EXPECT_EQ(left, 0u) << "thread " << thread;
+  EXPECT_FALSE(ReceiveMessage(run.Parent().Descriptor(), 200).has_value()) << "nothing refused was written";
+
+  ASSERT_EQ(WaitForLines(run.Out(), "the parent is reading again", 1, LONG_MS), 1u);
+  EXPECT_EQ(CountLines(run.Out().Lines(), "the parent is reading again: " + std::to_string(refused) + " blocks"), 1u);
+  ExpectCleanStop(run);
+}
+
+TEST(ParentSends, StopCompletesWhileTheParentIsStalled) {
+  CoreInstall install;
+  AddStallSenders(install);
+  CoreRun run(install);
+  ASSERT_TRUE(run.Started());
+  WriteFile(install.PluginDir() + "/go", "");
+  ASSERT_EQ(WaitForSenders(install).size(), STALL_SENDERS);
+  ASSERT_EQ(WaitForLines(run.Out(), "the parent is not reading", 1, LONG_MS), 1u);
+
+  // Nothing has been read; the queued blocks are dropped, not leaked.
+  ExpectCleanStop(run);
+}
+
+TEST(ParentSends, UnwritableBlockIsDroppedAloneAndNamesItsPlugin) {
+  CoreInstall install;
+  install.AddProbe("bad.so", {{"id", "0x00610000"},
+                              {"open.run", "send 10; send 100 null=1; send 20"},
+                              {"ipc.run", "send 30"}});
+  CoreRun run(install);
+  ASSERT_TRUE(run.Started());
+
+  std::vector<std::size_t> sizes;
+  for (int i = 0; i < 2; ++i) {
+    std::optional<Bytes> block = ReceiveMessage(run.Parent().Descriptor(), LONG_MS);
+    ASSERT_TRUE(block.has_value()) << "block " << i;
+    sizes.push_back(block->size());
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 20}));
+  EXPECT_EQ(WaitForLines(run.Out(), "failed to write a block of 100 bytes from plugin bad.so to the parent", 1, LONG_MS),
+            1u);
+
+  // Sending goes on afterwards.
+  ASSERT_TRUE(run.Parent().SendPacket(0x06100000, 1, "again"));
+  std::optional<Bytes> later = ReceiveMessage(run.Parent().Descriptor(), LONG_MS);
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(later->size(), 30u);
   ExpectCleanStop(run);
 }
 
