@@ -2,6 +2,11 @@
 add_library(dvrcore_warnings INTERFACE)
 target_compile_options(dvrcore_warnings INTERFACE
   -Wall -Wextra -Werror -Wno-psabi $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Clang checks the locking rules written on members and methods
+  # (GUARDED_BY, REQUIRES, EXCLUDES): a missing lock fails the build.
+  target_compile_options(dvrcore_warnings INTERFACE $<$<COMPILE_LANGUAGE:CXX>:-Wthread-safety>)
+endif()
 
 if(DVRCORE_SANITIZE)
   string(REPLACE "," ";" _sanitizers "${DVRCORE_SANITIZE}")

@@ -42,9 +42,9 @@ dvrcore::TimePoint dvrcore::now() { return std::chrono::steady_clock::now(); }
 void dvrcore::RequestStop() {
   {
     // Set under the mutex so a dispatch loop about to wait can't miss it.
-    std::lock_guard<std::mutex> lock(QueueMutex);
+    locks::MutexLock lock(QueueMutex);
     StopRequested = true;
   }
-  QueueCondition.notify_one();
+  QueueCondition.Signal();
   WakeReplyWaiters();
 }

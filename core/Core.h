@@ -9,13 +9,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +25,7 @@
 #include "dvrcore/plugin.h"
 #include "eventbus/EventQueue.h"
 #include "eventbus/HoldTable.h"
+#include "eventbus/Mutex.h"
 #include "eventbus/WaitRecord.h"
 #include "pluginhost/PluginInfo.h"
 
@@ -48,6 +46,10 @@ struct IpcSendBlock {
 constexpr uint32_t INITIAL_CAPABILITIES = 0x23000;  // NET_ADMIN, NET_RAW, SYS_RAWIO
 constexpr uint32_t RUNNING_CAPABILITIES = 0x3000;   // NET_ADMIN, NET_RAW
 
+// Threads: the main thread runs Start (the plugin passes and the dispatch
+// loop); the event-loop thread runs IoService (the parent link and the
+// scheduler); plugin threads call PluginEvent. Each method says where it
+// runs and what it locks; members say what guards them.
 class dvrcore {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
@@ -59,12 +61,12 @@ class dvrcore {
   dvrcore(const dvrcore&) = delete;
   dvrcore& operator=(const dvrcore&) = delete;
 
-  // The clock of the throttling logic; tests replace it.
+  // The clock of the throttling logic; tests replace it. Any thread.
   virtual TimePoint now();
-  // Builds the status document and publishes it as EVENT_STATUS.
+  // Builds the status document and publishes it as EVENT_STATUS. Event-loop thread; no lock held.
   virtual void PublishStatus();
   // Writes one log record to the console (a terminal only) and, at level
-  // 100, to the system log. Runs on the thread that logs.
+  // 100, to the system log. The thread that logs; takes no lock of the core.
   virtual void LogLine(uint32_t module, uint32_t level, const char* text);
 
   // ---- life cycle (core/) ----
@@ -72,48 +74,62 @@ class dvrcore {
   // the pipe descriptor (-1: no parent link). Main thread, before any other
   // thread exists.
   bool Initialize(int pipe);
-  // Runs the core until it is stopped and its plugins are unloaded.
+  // Runs the core until it is stopped and its plugins are unloaded. Main thread.
   void Start();
-  // Safe from any thread, any number of times.
-  void RequestStop();
+  // Any thread, any number of times; takes QueueMutex, then WaitMutex.
+  void RequestStop() EXCLUDES(QueueMutex, WaitMutex);
 
-  // ---- plugin host (pluginhost/) ----  Main thread only.
+  // ---- plugin host (pluginhost/) ----  Main thread; take PluginsMutex to write the table.
   void LoadPlugins();
   void OpenPlugins();
   void ClosePlugins();
   void UnloadPlugins();
 
   // ---- event bus (eventbus/) ----
-  // The event dispatcher: runs on the caller's thread; always returns 0 and
-  // reports the outcome in out->Result.
+  // The event dispatcher: any thread; always returns 0 and reports the
+  // outcome in out->Result. Takes the locks it needs, one at a time.
   int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
-  // Register and unregister the calling thread as one serving a request
-  // event, the only threads that may reply.
-  void BeginRequestThread();
-  void EndRequestThread();
+  // Register and unregister the calling request thread, the only kind that
+  // may reply; the first also narrows its capabilities once the running set
+  // is in force. Request threads; take WaitMutex.
+  void BeginRequestThread() EXCLUDES(WaitMutex);
+  void EndRequestThread() EXCLUDES(WaitMutex);
 
   // ---- parent link and housekeeping (parentlink/) ----
+  // Event-loop thread; no lock.
   void StartIpcReceive();
+  // Event-loop thread; takes QueueMutex for the identity packet.
   void ProcessIPC(const boost::system::error_code& error, std::size_t bytes);
+  // Event-loop thread; no lock.
   void QueueIpcSend(void* data, uint32_t length, uint32_t source);
+  // Event-loop thread; no lock.
   void StartIpcSend();
-  void DispatchLoop();
+  // Main thread; takes QueueMutex, and drops it around every delivery.
+  void DispatchLoop() EXCLUDES(QueueMutex);
+  // Event-loop thread; no lock.
   void Scheduler(const boost::system::error_code& error);
-  // One tick of the scheduler at wall-clock second `wall` (from time()).
+  // One tick of the scheduler at wall-clock second `wall` (from time()). Event-loop thread.
   void SchedulerTick(time_t wall);
+  // Event-loop thread; no lock.
   void CheckMemory(bool low);
+  // Main thread, before any other thread exists.
   void ReadConfiguration();
+  // Main thread, at start; no lock held.
   void PublishCoreDocument();
-  bool PublishPluginsDocument();
+  // Main thread; opens every plugin first (the Open pass), then writes and
+  // publishes the document. Always true. Takes QueueMutex for the parent's identity.
+  bool PublishPluginsDocument() EXCLUDES(QueueMutex);
 
+ public:  // made protected once the tests reach it through their core
   // ---- state, in construction order ----
 
-  // Loaded plugins in table order. Written only by the main thread, and
-  // then under PluginsMutex; other threads read it under a shared lock.
-  std::vector<PLUGININFO> Plugins;
-  mutable std::shared_mutex PluginsMutex;
+  // Loaded plugins in table order. The main thread is the only writer and
+  // reads without a lock; it writes under PluginsMutex, which other threads
+  // take shared to read.
+  std::vector<PLUGININFO> Plugins GUARDED_BY(PluginsMutex);
+  mutable locks::SharedMutex PluginsMutex;
   ModuleNameTable ModuleNames;
-  std::map<std::string, std::string> FailedPlugins;  // file name -> loader error
+  std::map<std::string, std::string> FailedPlugins;  // main thread: file name -> loader error
 
   boost::asio::io_service IoService;
   boost::asio::steady_timer SchedulerTimer;                     // event-loop thread
@@ -122,18 +138,18 @@ class dvrcore {
   alignas(8) uint8_t IpcBuffer[IPC_MAX_PACKET];                 // event-loop thread
   uint32_t IpcBufferUsed;                                       // event-loop thread
 
-  std::mutex QueueMutex;  // guards EventQueue, ParentFilename, ParentVersion, StopRequested
-  std::condition_variable QueueCondition;
-  EventRecordQueue EventQueue;
+  locks::Mutex QueueMutex;
+  locks::CondVar QueueCondition;  // signalled with an event queued, a block freed or a stop
+  EventRecordQueue EventQueue GUARDED_BY(QueueMutex);
 
   HoldTable Allocations;
 
-  std::mutex StreamMutex;
-  std::map<uint32_t, uint32_t> AdmittedStreams;  // guarded by StreamMutex
+  locks::Mutex StreamMutex;
+  std::map<uint32_t, uint32_t> AdmittedStreams GUARDED_BY(StreamMutex);
 
-  std::mutex WaitMutex;
-  std::set<uint32_t> CancelledRequests;                 // guarded by WaitMutex
-  std::map<std::thread::id, WAITRECORD*> WaitTable;     // guarded by WaitMutex
+  locks::Mutex WaitMutex;
+  std::set<uint32_t> CancelledRequests GUARDED_BY(WaitMutex);
+  std::map<std::thread::id, WAITRECORD*> WaitTable GUARDED_BY(WaitMutex);
   // How many WAITRECORDs have a Pending block: freeing a block scans the
   // table only when some reply is waiting to be consumed.
   std::atomic<int> PendingReplies{0};
@@ -147,11 +163,13 @@ class dvrcore {
   std::string ExecutablePath;
   std::string ProductFamily;
   std::string ProductVersion;
-  std::string ParentFilename;  // guarded by QueueMutex while the loop runs
-  std::string ParentVersion;   // guarded by QueueMutex while the loop runs
-  bool IdentityReceived = false;  // guarded by QueueMutex: ends the start-up wait
+  std::string ParentFilename GUARDED_BY(QueueMutex);
+  std::string ParentVersion GUARDED_BY(QueueMutex);
+  bool IdentityReceived GUARDED_BY(QueueMutex) = false;  // ends the start-up wait
 
   bool ConsoleColour;
+  // Set under QueueMutex, so that a dispatch loop about to wait can't miss
+  // it; read anywhere.
   std::atomic<bool> StopRequested;
   std::atomic<bool> ParentLinked;  // IpcSocket is open: set at adoption, cleared on loss
   std::atomic<bool> ParentLost;
@@ -162,36 +180,53 @@ class dvrcore {
   // narrow themselves to it, whichever thread raised them.
   std::atomic<bool> CapabilitiesNarrowed{false};
 
+  // The plugin table as the main thread, its only writer, sees it: no lock.
+  std::vector<PLUGININFO>& MainThreadPlugins() NO_THREAD_SAFETY_ANALYSIS { return Plugins; }
+
  private:
-  void LoadPlugin(const std::string& path);
+  // Main thread; takes PluginsMutex to insert.
+  void LoadPlugin(const std::string& path) EXCLUDES(PluginsMutex);
+  // Main thread; no lock held, the hold table locks itself.
   void DeliverEvent(const _EventParmsIn& record);
+  // Any thread; no lock.
   int32_t SendToParent(void* data, uint32_t length, uint32_t source);
   // Counts `length` more bytes toward the parent, or refuses them when the
-  // queue is over its limit. Any thread.
+  // queue is over its limit. Any thread; no lock.
   bool AdmitParentBlock(uint32_t length, uint32_t source);
   // "core", a plugin's file name, or the ID in hex when no plugin has it.
-  std::string ModuleLabel(uint32_t id) const;
-  void QueueEvent(const _EventParmsIn& event, _EventParmsOut* out);
-  int32_t AdmitStreamEvent(uint32_t source, bool syncPoint);
+  // Any thread; takes PluginsMutex shared.
+  std::string ModuleLabel(uint32_t id) const EXCLUDES(PluginsMutex);
+  // Any thread; takes StreamMutex, WaitMutex and QueueMutex, one at a time.
+  void QueueEvent(const _EventParmsIn& event, _EventParmsOut* out) EXCLUDES(QueueMutex, WaitMutex, StreamMutex);
+  // Any thread; takes StreamMutex.
+  int32_t AdmitStreamEvent(uint32_t source, bool syncPoint) EXCLUDES(StreamMutex);
   // Lets the calling request thread reply with `copy`; `wait` is set to its
-  // record when the copy became its pending reply block.
-  int32_t AcceptReply(uint32_t requestId, void* copy, WAITRECORD*& wait);
-  // Undoes a pending reply that was not queued after all.
+  // record when the copy became its pending reply block. Takes WaitMutex,
+  // then the record's mutex.
+  int32_t AcceptReply(uint32_t requestId, void* copy, WAITRECORD*& wait) EXCLUDES(WaitMutex);
+  // Undoes a pending reply that was not queued after all. Takes the record's mutex.
   void WithdrawReply(WAITRECORD* wait, void* copy);
   // Wakes every request thread waiting for its previous reply block, so
-  // that a stop doesn't wait for blocks only the unload pass frees.
-  void WakeReplyWaiters();
+  // that a stop doesn't wait for blocks only the unload pass frees. Any
+  // thread; takes WaitMutex, then each record's mutex.
+  void WakeReplyWaiters() EXCLUDES(WaitMutex);
   // Frees a data block nobody holds any more and wakes the request thread
-  // whose reply it was.
-  void FreeDataBlock(void* data);
-  void HandleIpcPacket(const uint8_t* packet, uint32_t length);
-  void RouteIpcPacket(const uint8_t* packet, uint32_t length, uint32_t target);
-  std::string PluginFilename(uint32_t id) const;
+  // whose reply it was. Any thread; takes WaitMutex when a reply is pending.
+  void FreeDataBlock(void* data) EXCLUDES(WaitMutex);
+  // Event-loop thread; takes QueueMutex for the identity packet.
+  void HandleIpcPacket(const uint8_t* packet, uint32_t length) EXCLUDES(QueueMutex);
+  // Event-loop thread; takes PluginsMutex shared to find the target.
+  void RouteIpcPacket(const uint8_t* packet, uint32_t length, uint32_t target) EXCLUDES(PluginsMutex);
+  // Any thread; takes PluginsMutex shared and scans the table (a dozen
+  // plugins), which only failure lines pay for.
+  std::string PluginFilename(uint32_t id) const EXCLUDES(PluginsMutex);
+  // Event-loop thread; takes QueueMutex through RequestStop.
   void LoseParentLink();
-  // Frees the front block of SendQueue, written or not.
+  // Frees the front block of SendQueue, written or not. Event-loop thread.
   void DropIpcSendBlock();
-  void StartRequestReaders(const _EventParmsIn& event);
-  // Raises the compact print of `document` as an event of `kind`.
+  // Any thread; takes PluginsMutex shared.
+  void StartRequestReaders(const _EventParmsIn& event) EXCLUDES(PluginsMutex);
+  // Raises the compact print of `document` as an event of `kind`. Any thread.
   void Publish(const TiXmlDocument& document, uint32_t kind);
 
   int IpcReceiveFlags = 0;        // event-loop thread: out-flags of the receive

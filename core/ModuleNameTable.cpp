@@ -1,21 +1,20 @@
 #include "core/ModuleNameTable.h"
 
 #include <cstring>
-#include <mutex>
 
 void ModuleNameTable::Set(uint32_t id, std::string name) {
-  std::unique_lock<std::shared_mutex> lock(Mutex);
+  locks::WriterLock lock(Mutex);
   Names[id] = std::move(name);
 }
 
 bool ModuleNameTable::Contains(uint32_t id) const {
-  std::shared_lock<std::shared_mutex> lock(Mutex);
+  locks::ReaderLock lock(Mutex);
   return Names.count(id) != 0;
 }
 
 void ModuleNameTable::CopyName(uint32_t id, char* out, std::size_t size) const {
   if (size == 0) return;
-  std::shared_lock<std::shared_mutex> lock(Mutex);
+  locks::ReaderLock lock(Mutex);
   auto found = Names.find(id);
   const char* name = found == Names.end() ? "?" : found->second.c_str();
   std::size_t length = std::min(std::strlen(name), size - 1);
@@ -24,7 +23,7 @@ void ModuleNameTable::CopyName(uint32_t id, char* out, std::size_t size) const {
 }
 
 std::string ModuleNameTable::Find(uint32_t id) const {
-  std::shared_lock<std::shared_mutex> lock(Mutex);
+  locks::ReaderLock lock(Mutex);
   auto found = Names.find(id);
   return found == Names.end() ? std::string() : found->second;
 }

@@ -27,7 +27,10 @@ void SleepOneMinute() {
 
 void dvrcore::Start() {
   ProductVersion = GetVersion();
-  Plugins.clear();
+  {
+    locks::WriterLock lock(PluginsMutex);
+    Plugins.clear();
+  }
   ReadConfiguration();
 
   // The three signals become one stop request; the wait is not renewed, so
@@ -44,9 +47,9 @@ void dvrcore::Start() {
     // One wait: the identity packet, a stop request or any queued event
     // ends it early. An identity or a stop that came first has already
     // given its wake-up to no one, so there is nothing to wait for.
-    std::unique_lock<std::mutex> lock(QueueMutex);
+    locks::MutexLock lock(QueueMutex);
     if (!StopRequested && !IdentityReceived) {
-      QueueCondition.wait_until(lock, std::chrono::system_clock::now() + IDENTITY_WAIT);
+      QueueCondition.WaitUntil(QueueMutex, std::chrono::system_clock::now() + IDENTITY_WAIT);
     }
   }
 
@@ -55,7 +58,7 @@ void dvrcore::Start() {
     SetCapabilities(RUNNING_CAPABILITIES);
     CapabilitiesNarrowed = true;
   }
-  for (PLUGININFO& plugin : Plugins) {
+  for (PLUGININFO& plugin : MainThreadPlugins()) {
     if (plugin.Desc.WantAsyncReader) StartAsyncReader(plugin);
   }
   SchedulerTimer.async_wait([this](const boost::system::error_code& error) { Scheduler(error); });
@@ -79,5 +82,4 @@ void dvrcore::Start() {
   for (const IpcSendBlock& block : SendQueue) std::free(block.Data);
   SendQueue.clear();
   UnloadPlugins();
-  Plugins.clear();
 }

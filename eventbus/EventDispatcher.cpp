@@ -33,7 +33,7 @@ extern "C" int FlatPluginEvent(_EventParmsIn* in, _EventParmsOut* out) { return 
 int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
   if (in->Kind == EVENT_RELEASE) {
     if (Allocations.DropHolds(in->Data, in->Source)) FreeDataBlock(in->Data);
-    QueueCondition.notify_one();
+    QueueCondition.Signal();
     out->Result = RESULT_OK;
   } else if (in->Kind == EVENT_SEND_TO_PARENT) {
     out->Result = SendToParent(in->Data, in->Length, in->Source);
@@ -41,19 +41,19 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     QueueEvent(*in, out);
   } else if (in->Kind == EVENT_CANCEL) {
     {
-      std::lock_guard<std::mutex> lock(WaitMutex);
+      locks::MutexLock lock(WaitMutex);
       CancelledRequests.insert(in->RequestID);
     }
-    QueueCondition.notify_one();
+    QueueCondition.Signal();
     out->Result = RESULT_OK;
   } else {
     {
       // A new request under a reused ID takes replies again.
-      std::lock_guard<std::mutex> lock(WaitMutex);
+      locks::MutexLock lock(WaitMutex);
       CancelledRequests.erase(in->RequestID);
     }
     StartRequestReaders(*in);
-    QueueCondition.notify_one();
+    QueueCondition.Signal();
     out->Result = RESULT_OK;
   }
   return 0;
@@ -100,7 +100,7 @@ void dvrcore::QueueEvent(const _EventParmsIn& event, _EventParmsOut* out) {
     copy = std::malloc(record.Length);
     if (!copy) {
       if (gated) {
-        std::lock_guard<std::mutex> lock(StreamMutex);
+        locks::MutexLock lock(StreamMutex);
         AdmittedStreams.erase(record.Source);
       }
       out->Result = RESULT_NO_MEMORY;
@@ -125,7 +125,7 @@ void dvrcore::QueueEvent(const _EventParmsIn& event, _EventParmsOut* out) {
   {
     // Stop-or-queue is decided here, where the dispatch loop decides to
     // return: an event answered OK is one it will deliver.
-    std::lock_guard<std::mutex> lock(QueueMutex);
+    locks::MutexLock lock(QueueMutex);
     if (!StopRequested) {
       EventQueue.push_back(record);
       out->Result = RESULT_OK;
@@ -138,11 +138,11 @@ void dvrcore::QueueEvent(const _EventParmsIn& event, _EventParmsOut* out) {
     std::free(copy);
     return;
   }
-  QueueCondition.notify_one();
+  QueueCondition.Signal();
 }
 
 int32_t dvrcore::AdmitStreamEvent(uint32_t source, bool syncPoint) {
-  std::lock_guard<std::mutex> lock(StreamMutex);
+  locks::MutexLock lock(StreamMutex);
   auto stream = AdmittedStreams.find(source);
   if (stream != AdmittedStreams.end()) {
     if (syncPoint) {
@@ -167,7 +167,7 @@ int32_t dvrcore::AdmitStreamEvent(uint32_t source, bool syncPoint) {
 int32_t dvrcore::AcceptReply(uint32_t requestId, void* copy, WAITRECORD*& accepted) {
   WAITRECORD* wait;
   {
-    std::lock_guard<std::mutex> lock(WaitMutex);
+    locks::MutexLock lock(WaitMutex);
     if (CancelledRequests.count(requestId)) return RESULT_REFUSED;
     // Only a thread serving a request event may reply.
     auto found = WaitTable.find(std::this_thread::get_id());
@@ -179,8 +179,8 @@ int32_t dvrcore::AcceptReply(uint32_t requestId, void* copy, WAITRECORD*& accept
     // The record is this thread's own, so it outlives the wait.
     // A stop ends the wait: the previous block may be one that only the
     // close or unload pass lets go of.
-    std::unique_lock<std::mutex> lock(wait->Mutex);
-    wait->Condition.wait(lock, [this, wait] { return wait->Pending == nullptr || StopRequested; });
+    locks::MutexLock lock(wait->Mutex);
+    while (wait->Pending != nullptr && !StopRequested) wait->Condition.Wait(wait->Mutex);
     if (wait->Pending) return RESULT_REFUSED;
     wait->Pending = copy;
     // Before the reply is queued, so whoever frees its block sees the count.
@@ -191,36 +191,42 @@ int32_t dvrcore::AcceptReply(uint32_t requestId, void* copy, WAITRECORD*& accept
 }
 
 void dvrcore::BeginRequestThread() {
-  std::lock_guard<std::mutex> lock(WaitMutex);
+  // A thread raised from the worker or the event-loop thread would keep the
+  // wider set those threads were started with.
+  if (CapabilitiesNarrowed) SetCapabilities(RUNNING_CAPABILITIES);
+  locks::MutexLock lock(WaitMutex);
   WAITRECORD*& record = WaitTable[std::this_thread::get_id()];
   if (!record) record = new WAITRECORD;
 }
 
 void dvrcore::EndRequestThread() {
-  std::lock_guard<std::mutex> lock(WaitMutex);
+  locks::MutexLock lock(WaitMutex);
   auto found = WaitTable.find(std::this_thread::get_id());
   if (found == WaitTable.end()) return;
-  // A reply still pending stays queued or held; nobody waits for it now.
-  if (found->second->Pending) PendingReplies.fetch_sub(1, std::memory_order_relaxed);
+  {
+    // A reply still pending stays queued or held; nobody waits for it now.
+    locks::MutexLock waitLock(found->second->Mutex);
+    if (found->second->Pending) PendingReplies.fetch_sub(1, std::memory_order_relaxed);
+  }
   delete found->second;
   WaitTable.erase(found);
 }
 
 void dvrcore::WithdrawReply(WAITRECORD* wait, void* copy) {
-  std::lock_guard<std::mutex> lock(wait->Mutex);
+  locks::MutexLock lock(wait->Mutex);
   if (wait->Pending != copy) return;
   wait->Pending = nullptr;
   PendingReplies.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void dvrcore::WakeReplyWaiters() {
-  std::lock_guard<std::mutex> lock(WaitMutex);
+  locks::MutexLock lock(WaitMutex);
   for (auto& entry : WaitTable) {
     WAITRECORD* wait = entry.second;
     // Taking the record's mutex orders the wake after a waiter's check of
     // StopRequested, so none sleeps through it.
-    std::lock_guard<std::mutex> waitLock(wait->Mutex);
-    wait->Condition.notify_all();
+    locks::MutexLock waitLock(wait->Mutex);
+    wait->Condition.SignalAll();
   }
 }
 
@@ -228,7 +234,7 @@ void dvrcore::StartRequestReaders(const _EventParmsIn& event) {
   uint32_t word = RequestMatchWord(event.TypeCode);
   std::vector<std::string> refused;
   {
-    std::shared_lock<std::shared_mutex> lock(PluginsMutex);
+    locks::ReaderLock lock(PluginsMutex);
     for (PLUGININFO& plugin : Plugins) {
       if (!plugin.Desc.WantAsyncReader || !plugin.Read || !Accepts(plugin.Desc, event.Kind, word)) continue;
       RequestReaderGate* gate = plugin.RequestReaders.get();
@@ -257,14 +263,14 @@ void dvrcore::FreeDataBlock(void* data) {
   // Waiters are released before the block is freed, so that its address
   // can't be handed out again and mistaken for another thread's reply.
   if (PendingReplies.load(std::memory_order_acquire) != 0) {
-    std::lock_guard<std::mutex> lock(WaitMutex);
+    locks::MutexLock lock(WaitMutex);
     for (auto& entry : WaitTable) {
       WAITRECORD* wait = entry.second;
-      std::lock_guard<std::mutex> waitLock(wait->Mutex);
+      locks::MutexLock waitLock(wait->Mutex);
       if (wait->Pending == data) {
         wait->Pending = nullptr;
         PendingReplies.fetch_sub(1, std::memory_order_relaxed);
-        wait->Condition.notify_one();
+        wait->Condition.Signal();
       }
     }
   }

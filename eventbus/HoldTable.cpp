@@ -22,13 +22,13 @@ HoldTable::~HoldTable() {
 
 void HoldTable::AddHold(void* block, uint32_t module) {
   if (!block) return;
-  std::lock_guard<std::mutex> lock(Mutex);
+  locks::MutexLock lock(Mutex);
   Insert(block, module);
 }
 
 void HoldTable::AddHolds(void* block, uint32_t first, uint32_t second) {
   if (!block) return;
-  std::lock_guard<std::mutex> lock(Mutex);
+  locks::MutexLock lock(Mutex);
   Insert(block, first);
   Insert(block, second);
 }
@@ -37,7 +37,7 @@ bool HoldTable::DropHolds(void* block, uint32_t module) { return DropHolds(block
 
 bool HoldTable::DropHolds(void* block, uint32_t first, uint32_t second) {
   if (!block) return true;
-  std::lock_guard<std::mutex> lock(Mutex);
+  locks::MutexLock lock(Mutex);
   return Remove(block, first, second);
 }
 
@@ -59,6 +59,6 @@ bool HoldTable::Remove(void* block, uint32_t first, uint32_t second) {
 }
 
 std::size_t HoldTable::Count() const {
-  std::lock_guard<std::mutex> lock(Mutex);
+  locks::MutexLock lock(Mutex);
   return Holds.size();
 }

@@ -5,6 +5,7 @@
 
 #include "core/Core.h"
 #include "core/Logging.h"
+#include "pluginhost/PluginInfo.h"
 
 namespace {
 
@@ -22,9 +23,6 @@ void RunReader(PLUGINENTRY read, uint32_t length, void* data, uint32_t requestId
 
 void RunRequestReader(dvrcore* core, PLUGINENTRY read, uint32_t length, void* copy, uint32_t requestId,
                       RequestReaderGate* gate) {
-  // A thread raised from the worker or the event-loop thread would inherit
-  // the wider set those threads were started with.
-  if (core->CapabilitiesNarrowed) SetCapabilities(RUNNING_CAPABILITIES);
   core->BeginRequestThread();
   RunReader(read, length, copy, requestId);
   core->EndRequestThread();

@@ -5,9 +5,11 @@
 
 #include <cstdint>
 
-#include "pluginhost/PluginInfo.h"
+#include "dvrcore/plugin.h"
 
 class dvrcore;
+class RequestReaderGate;
+struct PLUGININFO;
 
 // Starts the plugin's worker thread, one IOCTL_WORKER_THREAD call, into
 // `plugin.WorkerThread`. A plugin without "IOCTL" gets none.

@@ -2,16 +2,15 @@
 #ifndef DVRCORE_EVENTBUS_WAITRECORD_H
 #define DVRCORE_EVENTBUS_WAITRECORD_H
 
-#include <condition_variable>
-#include <mutex>
+#include "eventbus/Mutex.h"
 
 // Bounds a request thread to one reply block in flight: a reply with data
 // waits on Condition until Pending, the block of its previous reply, has
 // been freed. Owned by its thread; listed in the core's WaitTable.
 struct WAITRECORD {
-  std::mutex Mutex;
-  std::condition_variable Condition;
-  void* Pending = nullptr;  // guarded by Mutex
+  locks::Mutex Mutex;
+  locks::CondVar Condition;
+  void* Pending GUARDED_BY(Mutex) = nullptr;
 };
 
 #endif  // DVRCORE_EVENTBUS_WAITRECORD_H

@@ -1,4 +1,5 @@
-// The dispatch loop: delivers queued events to plugins on the main thread.
+// The dispatch loop, the consumer side of the event bus: the main thread
+// takes the events plugins queued (eventbus/) and delivers them to plugins.
 #include <cstring>
 
 #include "core/Core.h"
@@ -6,18 +7,18 @@
 #include "eventbus/MatchWord.h"
 
 void dvrcore::DispatchLoop() {
-  std::unique_lock<std::mutex> lock(QueueMutex);
+  locks::MutexLock lock(QueueMutex);
   for (;;) {
     if (EventQueue.empty()) {
       if (StopRequested) return;
-      QueueCondition.wait(lock);
+      QueueCondition.Wait(QueueMutex);
       continue;
     }
     _EventParmsIn record = EventQueue.front();
     EventQueue.pop_front();
-    lock.unlock();
+    lock.Unlock();
     DeliverEvent(record);
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -48,7 +49,7 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
     pendingId = id;
   };
 
-  for (PLUGININFO& plugin : Plugins) {
+  for (PLUGININFO& plugin : MainThreadPlugins()) {
     uint32_t id = plugin.Desc.ID;
     if ((record.Kind & EVENT_CONFIG) && id != record.Source) {
       if (!plugin.IOCTL) continue;

@@ -93,12 +93,12 @@ bool dvrcore::PublishPluginsDocument() {
   TiXmlElement* modules = AddElement(root, "Modules");
   TiXmlElement* core = AddModuleRow(modules, Signed(CORE_MODULE_ID), "Core", ProductVersion);
   AddPluginRow(core, Signed(CORE_MODULE_ID), boost::filesystem::path(ExecutablePath).filename().string(), 0);
-  for (const PLUGININFO& plugin : Plugins) AddPluginRow(core, Signed(plugin.Desc.ID), plugin.Filename, plugin.OpenCode);
+  for (const PLUGININFO& plugin : MainThreadPlugins()) AddPluginRow(core, Signed(plugin.Desc.ID), plugin.Filename, plugin.OpenCode);
 
   std::string parentFilename;
   std::string parentVersion;
   {
-    std::lock_guard<std::mutex> lock(QueueMutex);
+    locks::MutexLock lock(QueueMutex);
     parentFilename = ParentFilename;
     parentVersion = ParentVersion;
   }

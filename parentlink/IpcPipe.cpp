@@ -63,11 +63,11 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
   } else if (header.Type == IPC_TYPE_IDENTITY && length > IPC_HEADER_SIZE) {
     std::vector<std::string> fields = SplitFields(packet + IPC_HEADER_SIZE, length - IPC_HEADER_SIZE, 0);
     // Under the mutex, so that the start-up wait sees both texts or neither.
-    std::lock_guard<std::mutex> lock(QueueMutex);
+    locks::MutexLock lock(QueueMutex);
     ParentFilename = fields[0];
     if (fields.size() >= 2) ParentVersion = fields[1];
     IdentityReceived = true;
-    QueueCondition.notify_one();
+    QueueCondition.Signal();
   } else {
     RouteIpcPacket(packet, length, header.Target);
   }
@@ -77,7 +77,7 @@ void dvrcore::RouteIpcPacket(const uint8_t* packet, uint32_t length, uint32_t ta
   PLUGINENTRY ioctl = nullptr;
   uint32_t id = 0;
   {
-    std::shared_lock<std::shared_mutex> lock(PluginsMutex);
+    locks::ReaderLock lock(PluginsMutex);
     auto plugin = std::find_if(Plugins.begin(), Plugins.end(), [target](const PLUGININFO& p) {
       return (((p.Desc.ID << 4) ^ target) & 0xFFF00000u) == 0;
     });
@@ -107,7 +107,7 @@ std::string dvrcore::ModuleLabel(uint32_t id) const {
 }
 
 std::string dvrcore::PluginFilename(uint32_t id) const {
-  std::shared_lock<std::shared_mutex> lock(PluginsMutex);
+  locks::ReaderLock lock(PluginsMutex);
   for (const PLUGININFO& plugin : Plugins) {
     if (plugin.Desc.ID == id) return plugin.Filename;
   }

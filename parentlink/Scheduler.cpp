@@ -1,9 +1,4 @@
 // The 100 ms housekeeping tick: wall-clock jumps and memory throttling.
-#include "parentlink/Scheduler.h"
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +6,7 @@
 #include "core/Clock.h"
 #include "core/Core.h"
 #include "core/Logging.h"
+#include "parentlink/ResidentMemory.h"
 
 namespace {
 
@@ -27,20 +23,6 @@ int32_t SecondsBetween(time_t after, time_t before) {
 }
 
 }  // namespace
-
-uint64_t ResidentBytes() {
-  int file = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-  if (file < 0) return 0;
-  char text[128];
-  ssize_t length = read(file, text, sizeof text - 1);
-  close(file);
-  unsigned long size = 0;
-  unsigned long resident = 0;
-  if (length <= 0) return 0;
-  text[length] = '\0';
-  if (sscanf(text, "%lu %lu", &size, &resident) < 2) resident = 0;
-  return static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) * resident;
-}
 
 void dvrcore::Scheduler(const boost::system::error_code& error) {
   if (error || SchedulerStopped) return;

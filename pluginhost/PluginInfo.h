@@ -2,32 +2,13 @@
 #ifndef DVRCORE_PLUGINHOST_PLUGININFO_H
 #define DVRCORE_PLUGINHOST_PLUGININFO_H
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "dvrcore/plugin.h"
-
-// Counts the request reader threads inside one plugin's Read, so that the
-// library is not unloaded under them. Lives on the heap: records move.
-class RequestReaderGate {
- public:
-  // Admits one more reader; false once the plugin is being unloaded.
-  bool Enter();
-  // A reader has returned from Read (or was never started).
-  void Leave();
-  // Admits no more readers and waits until the last one has left.
-  void CloseAndWait();
-
- private:
-  std::mutex Mutex;
-  std::condition_variable Idle;
-  unsigned Active = 0;  // guarded by Mutex
-  bool Closed = false;  // guarded by Mutex
-};
+#include "eventbus/RequestReaderGate.h"
 
 // Movable, not copyable: it owns the plugin's two threads. The threads
 // capture only the entry point they run, so moving a record is safe while

@@ -93,7 +93,7 @@ void dvrcore::LoadPlugin(const std::string& path) {
   plugin.Desc = out;
   if (out.WantWorkerThread) ProvideWorkerThread(plugin);
 
-  std::unique_lock<std::shared_mutex> lock(PluginsMutex);
+  locks::WriterLock lock(PluginsMutex);
   if (out.ID == FRONT_PLUGIN_ID) {
     Plugins.insert(Plugins.begin(), std::move(plugin));
   } else {
@@ -102,7 +102,7 @@ void dvrcore::LoadPlugin(const std::string& path) {
 }
 
 void dvrcore::OpenPlugins() {
-  for (PLUGININFO& plugin : Plugins) {
+  for (PLUGININFO& plugin : MainThreadPlugins()) {
     if (!plugin.Open) continue;
     _OpenParmsIn in = {sizeof in, PARMS_VERSION, {}};
     _OpenParmsOut out = {sizeof out, PARMS_VERSION, {}};
@@ -111,11 +111,11 @@ void dvrcore::OpenPlugins() {
 }
 
 void dvrcore::ClosePlugins() {
-  if (!Plugins.empty()) {
-    std::unique_lock<std::shared_mutex> lock(PluginsMutex);
+  if (!MainThreadPlugins().empty()) {
+    locks::WriterLock lock(PluginsMutex);
     std::stable_sort(Plugins.begin(), Plugins.end(), ClosesBefore);
   }
-  for (PLUGININFO& plugin : Plugins) {
+  for (PLUGININFO& plugin : MainThreadPlugins()) {
     if (!plugin.Close) continue;
     _CloseParmsIn in = {sizeof in, PARMS_VERSION, {}};
     _CloseParmsOut out = {sizeof out, PARMS_VERSION, 0};
@@ -128,7 +128,7 @@ void dvrcore::ClosePlugins() {
 }
 
 void dvrcore::UnloadPlugins() {
-  for (PLUGININFO& plugin : Plugins) {
+  for (PLUGININFO& plugin : MainThreadPlugins()) {
     if (plugin.ReaderThread.joinable()) plugin.ReaderThread.join();
     if (plugin.WorkerThread.joinable()) plugin.WorkerThread.join();
     // Request readers are detached; the library must outlive them too.
@@ -144,6 +144,6 @@ void dvrcore::UnloadPlugins() {
     }
     if (plugin.Handle && plugin.Desc.ID != RESIDENT_PLUGIN_ID) dlclose(plugin.Handle);
   }
-  std::unique_lock<std::shared_mutex> lock(PluginsMutex);
+  locks::WriterLock lock(PluginsMutex);
   Plugins.clear();
 }

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Installs what it needs, builds, and runs every test: the 32-bit layout
-# check, a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer
+# check, a clang build with its thread-safety analysis, a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer
 # build, a ThreadSanitizer build, and the cross build for the 32-bit ARM unit
 # run under qemu-arm; the plain leg ends with a short run of the ipc framing
 # fuzz target (scripts/fuzz.sh runs it longer). Fails when any test fails.
-#   test.sh [layout|plain|asan|tsan|armhf ...]   run only the legs named
+#   test.sh [layout|clang|plain|asan|tsan|armhf ...]   run only the legs named
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 legs=("$@")
-[[ ${#legs[@]} -gt 0 ]] || legs=(layout plain asan tsan armhf)
+[[ ${#legs[@]} -gt 0 ]] || legs=(layout clang plain asan tsan armhf)
 jobs=$(( $(nproc) * 2 ))
 
 if [[ " ${legs[*]} " == *" armhf "* ]]; then
@@ -24,8 +24,14 @@ leg() {
   case $name in
     layout)
       # The plugin interface on a 32-bit target, and as C99 for plugin authors.
-      g++ -m32 -std=c++17 -Wall -Wextra -Werror -I"$root/include" -fsyntax-only "$root/pluginhost/LayoutCheck.cpp"
+      g++ -m32 -std=c++17 -Wall -Wextra -Werror -I"$root/include" -fsyntax-only "$root/include/dvrcore/LayoutCheck.cpp"
       gcc -std=c99 -pedantic -Wall -Wextra -Werror -I"$root/include" -fsyntax-only -x c "$root/include/dvrcore/plugin.h"
+      ;;
+    clang)
+      # The product built by clang, whose thread-safety analysis checks every
+      # guarded member and every method's locks; any finding is an error.
+      CC=clang CXX=clang++ "$root/scripts/build.sh" "$root/build-clang" -DDVRCORE_SANITIZE= \
+        -DDVRCORE_BUILD_TESTS=OFF -DDVRCORE_BUILD_BENCH=OFF
       ;;
     plain)
       "$root/scripts/build.sh" "$root/build" -DDVRCORE_SANITIZE=

@@ -244,7 +244,7 @@ TEST_P(StopRequestTest, TwoRequestsStopOnce) {
   if (!GetParam().BeforeStart) {
     if (!core_tests::WaitUntil([&] { return Count(core.Texts(), START_LINE) == 1; }, 20000)) {
       core.RequestStop();
-      core.QueueCondition.notify_all();
+      core.QueueCondition.SignalAll();
       runner.join();
       FAIL() << "the core did not start";
     }
@@ -257,7 +257,7 @@ TEST_P(StopRequestTest, TwoRequestsStopOnce) {
   if (!stopped) {
     // Lets the runner end, so that the failure is reported.
     core.RequestStop();
-    core.QueueCondition.notify_all();
+    core.QueueCondition.SignalAll();
   }
   runner.join();
   ASSERT_TRUE(stopped) << "Start did not return after the stop requests";

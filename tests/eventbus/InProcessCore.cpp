@@ -240,7 +240,7 @@ FakePlugin& EventBusTest::AddPlugin(uint32_t id, const std::map<int, uint32_t>& 
   for (const auto& mask : masks) info.Desc.AcceptMask[mask.first] = mask.second;
   info.Desc.AcceptsWrites = (flags & ACCEPTS_WRITES) ? 1 : 0;
   info.Desc.WantAsyncReader = (flags & ASYNC_READER) ? 1 : 0;
-  std::unique_lock<std::shared_mutex> lock(Core->PluginsMutex);
+  locks::WriterLock lock(Core->PluginsMutex);
   Core->Plugins.push_back(std::move(info));
   return Fakes.back();
 }
@@ -280,17 +280,17 @@ void EventBusTest::WaitForRequestReaders() {
 }
 
 std::size_t EventBusTest::Queued() {
-  std::lock_guard<std::mutex> lock(Core->QueueMutex);
+  locks::MutexLock lock(Core->QueueMutex);
   return Core->EventQueue.size();
 }
 
 std::vector<_EventParmsIn> EventBusTest::QueuedRecords() {
-  std::lock_guard<std::mutex> lock(Core->QueueMutex);
+  locks::MutexLock lock(Core->QueueMutex);
   return std::vector<_EventParmsIn>(Core->EventQueue.begin(), Core->EventQueue.end());
 }
 
 bool EventBusTest::Cancelled(uint32_t requestId) {
-  std::lock_guard<std::mutex> lock(Core->WaitMutex);
+  locks::MutexLock lock(Core->WaitMutex);
   return Core->CancelledRequests.count(requestId) != 0;
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "HousekeepingCore.h"
-#include "parentlink/Scheduler.h"
+#include "parentlink/ResidentMemory.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "HousekeepingRun.h"
 #include "StatusText.h"
 #include "dvrcore/plugin.h"
-#include "parentlink/Scheduler.h"
+#include "parentlink/ResidentMemory.h"
 
 namespace {
 

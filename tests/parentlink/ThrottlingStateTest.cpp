@@ -12,7 +12,7 @@
 
 #include "HousekeepingCore.h"
 #include "StatusText.h"
-#include "parentlink/Scheduler.h"
+#include "parentlink/ResidentMemory.h"
 
 namespace {
 
@@ -145,7 +145,7 @@ struct QueuedDocument {
 
 std::vector<QueuedDocument> QueuedDocuments(dvrcore& core) {
   std::vector<QueuedDocument> documents;
-  std::lock_guard<std::mutex> lock(core.QueueMutex);
+  locks::MutexLock lock(core.QueueMutex);
   for (const _EventParmsIn& record : core.EventQueue) {
     if (record.TypeCode != TYPE_XML_DOCUMENT) continue;
     documents.push_back({record.Kind, record.TypeCode, record.Source,

@@ -1,6 +1,6 @@
 // Resident memory of the core, for throttling.
-#ifndef DVRCORE_PARENTLINK_SCHEDULER_H
-#define DVRCORE_PARENTLINK_SCHEDULER_H
+#ifndef DVRCORE_PARENTLINK_RESIDENTMEMORY_H
+#define DVRCORE_PARENTLINK_RESIDENTMEMORY_H
 
 #include <cstdint>
 
@@ -13,4 +13,4 @@ uint64_t ResidentBytes();
 
 inline bool IsMemoryLow(uint64_t residentBytes) { return residentBytes > RESIDENT_LIMIT; }
 
-#endif  // DVRCORE_PARENTLINK_SCHEDULER_H
+#endif  // DVRCORE_PARENTLINK_RESIDENTMEMORY_H
