@@ -27,21 +27,35 @@ IpcFrameResult NextIpcFrame(const uint8_t* buffer, uint32_t used);
 void ConsumeIpcFrame(uint8_t* buffer, uint32_t& used, uint32_t length);
 
 // Hands every whole packet at the front of `buffer` to `handle` (start,
-// length), in order, removing each once handled; packets stay contiguous
-// at offset 0. Returns false, with the buffer emptied, when a header
-// announces a bad length. `used` may not exceed IPC_MAX_PACKET.
+// length), in order, then removes the packets handled. Each packet is
+// handed over 8-byte aligned, as plugins may read it in place with wide
+// loads (the buffer itself is aligned). Returns false, with the buffer
+// emptied, when a header announces a bad length. `used` may not exceed
+// IPC_MAX_PACKET.
+//
+// Cost: the packets are walked with an offset and the unframed rest moves
+// to the front once per call, so a message of n packets costs O(n) plus one
+// move; only a packet whose length isn't a multiple of 8 moves the rest
+// early, to keep the next one aligned.
 template <typename Handler>
 bool ScanIpcBuffer(uint8_t* buffer, uint32_t& used, Handler&& handle) {
+  uint32_t offset = 0;
   for (;;) {
-    IpcFrameResult frame = NextIpcFrame(buffer, used);
-    if (frame.Kind == IpcFrame::NeedMore) return true;
+    IpcFrameResult frame = NextIpcFrame(buffer + offset, used - offset);
+    if (frame.Kind == IpcFrame::NeedMore) break;
     if (frame.Kind == IpcFrame::BadLength) {
       used = 0;
       return false;
     }
-    handle(static_cast<const uint8_t*>(buffer), frame.Length);
-    ConsumeIpcFrame(buffer, used, frame.Length);
+    handle(static_cast<const uint8_t*>(buffer + offset), frame.Length);
+    offset += frame.Length;
+    if (offset % 8 != 0) {
+      ConsumeIpcFrame(buffer, used, offset);
+      offset = 0;
+    }
   }
+  if (offset != 0) ConsumeIpcFrame(buffer, used, offset);
+  return true;
 }
 
 // The pieces of [start, start + length) between `separator` bytes, in

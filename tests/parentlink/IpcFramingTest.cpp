@@ -99,8 +99,10 @@ TEST_P(ScanTest, HandsWholePacketsAtTheFront) {
 
   std::vector<std::vector<uint8_t>> handed;
   bool framed = ScanIpcBuffer(buffer.data(), used, [&](const uint8_t* packet, uint32_t length) {
-    EXPECT_EQ(packet, buffer.data()) << "packets are handed at offset 0";
-    EXPECT_LE(length, used) << "a packet lies inside what is held";
+    std::ptrdiff_t at = packet - buffer.data();
+    EXPECT_EQ(at % 8, 0) << "packets are handed 8-byte aligned";
+    EXPECT_GE(at, 0);
+    EXPECT_LE(at + length, used) << "a packet lies inside what is held";
     handed.emplace_back(packet, packet + length);
   });
   EXPECT_EQ(framed, GetParam().Framed);
@@ -113,6 +115,7 @@ std::vector<ScanCase> ScanCases() {
   std::vector<uint8_t> a = WholePacket(20, 1);
   std::vector<uint8_t> b = WholePacket(16, 2);
   std::vector<uint8_t> c = WholePacket(30, 3);
+  std::vector<uint8_t> d = WholePacket(24, 5);
   std::vector<uint8_t> cHead(c.begin(), c.begin() + 10);
   std::vector<uint8_t> largest = WholePacket(IPC_MAX_PACKET, 4);
   return {
@@ -122,6 +125,9 @@ std::vector<ScanCase> ScanCases() {
       ScanCase{"TwoWholePackets", Concat({a, b}), {a, b}, true, {}},
       ScanCase{"WholeThenPartialKeepsTheRest", Concat({a, b, cHead}), {a, b}, true, cHead},
       ScanCase{"LargestPacketFillsTheBuffer", largest, {largest}, true, {}},
+      // Aligned packets are walked in place; the rest moves to the front once.
+      ScanCase{"AlignedPacketsThenPartial", Concat({b, d, b, cHead}), {b, d, b}, true, cHead},
+      ScanCase{"MisalignedBetweenAligned", Concat({b, a, d, cHead}), {b, a, d}, true, cHead},
       // Packets before a bad header are handed; the bad one and all
       // behind it are dropped.
       ScanCase{"ZeroLengthAfterPacket", Concat({a, Header(0), b}), {a}, false, {}},
