@@ -35,8 +35,8 @@ extern "C" {
  * core copies what it keeps before this returns (except for
  * EVENT_SEND_TO_PARENT, see DvrcoreSendToParent). `source` 0 makes it a
  * request event; a nonzero `request` on a queued event makes it a reply. */
-static inline int32_t DvrcoreRaise(EVENTPROC core, uint32_t source, uint32_t kind, uint32_t type,
-                                   uint32_t request, const void* data, uint32_t length) {
+static inline int32_t DvrcoreRaise(EVENTPROC core, uint32_t source, uint32_t kind, uint32_t type, uint32_t request,
+                                   const void* data, uint32_t length) {
   _EventParmsIn event;
   _EventParmsOut out;
   memset(&event, 0, sizeof event);
@@ -61,7 +61,8 @@ static inline int32_t DvrcoreRaise(EVENTPROC core, uint32_t source, uint32_t kin
 #if defined(__GNUC__)
 __attribute__((format(printf, 4, 5)))
 #endif
-static inline int32_t DvrcoreLog(EVENTPROC core, uint32_t source, uint32_t level, const char* format, ...) {
+static inline int32_t
+DvrcoreLog(EVENTPROC core, uint32_t source, uint32_t level, const char* format, ...) {
   char text[DVRCORE_LOG_MAX];
   _EventParmsIn record;
   _EventParmsOut out;
