@@ -41,7 +41,7 @@ configure_package_config_file(cmake/dvrcoreConfig.cmake.in ${CMAKE_CURRENT_BINAR
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/dvrcoreConfigVersion.cmake
   COMPATIBILITY SameMajorVersion ARCH_INDEPENDENT)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/dvrcoreConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/dvrcoreConfigVersion.cmake
-  cmake/dvrcorePlugin.cmake
+  cmake/dvrcorePlugin.cmake cmake/dvrcoreCheckPlugin.cmake
   DESTINATION ${DVRCORE_CMAKE_INSTALL_DIR} COMPONENT dev)
 
 file(RELATIVE_PATH PC_TO_PREFIX ${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig ${CMAKE_INSTALL_PREFIX})

@@ -4,15 +4,16 @@
 # Builds the plugin NAME.so as the core loads it: a module library without
 # the "lib" prefix, compiled with hidden visibility and exporting the eight
 # entry points and nothing else, linked with -z defs so that a symbol the
-# plugin lacks fails the build instead of the load. Installs it into the
-# core's plugin folder (DVRCORE_PLUGIN_DIR; DVRCORE_PROTECTED_PLUGIN_DIR with
-# PROTECTED), or into DESTINATION.
+# plugin lacks fails the build instead of the load, and checked to export
+# "Load". Installs it into the core's plugin folder (DVRCORE_PLUGIN_DIR;
+# DVRCORE_PROTECTED_PLUGIN_DIR with PROTECTED), or into DESTINATION.
 #
 # Mark the entry points DVRCORE_EXPORT, or define DVRCORE_DECLARE_ENTRY_POINTS
 # before including dvrcore/plugin.h: hidden visibility drops the others.
 include_guard(GLOBAL)
 
 set(_DVRCORE_ENTRY_POINTS Load Unload Open Close Read Write Seek IOCTL)
+set(_DVRCORE_CHECK_PLUGIN ${CMAKE_CURRENT_LIST_DIR}/dvrcoreCheckPlugin.cmake)
 
 function(dvrcore_add_plugin name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "PROTECTED" "DESTINATION;OUTPUT_DIRECTORY;COMPONENT" "SOURCES")
@@ -44,6 +45,12 @@ function(dvrcore_add_plugin name)
   configure_file(${_map}.in ${_map} COPYONLY)
   target_link_options(${name} PRIVATE "LINKER:--version-script=${_map}" "LINKER:-z,defs")
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${_map})
+  # A plugin without an exported Load fails its build, not the core's start.
+  if(CMAKE_NM)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DNM=${CMAKE_NM} -DPLUGIN=$<TARGET_FILE:${name}> -P ${_DVRCORE_CHECK_PLUGIN}
+      VERBATIM)
+  endif()
 
   if(ARG_DESTINATION)
     set(_destination ${ARG_DESTINATION})

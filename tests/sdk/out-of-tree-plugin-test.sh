@@ -33,6 +33,21 @@ exported=$($nm -D --defined-only "$plugin" | awk '{print $3}' | sort | tr '\n' '
 DESTDIR=$work/destdir cmake --install "$work/hello/build" >/dev/null
 [[ -f "$work/destdir$prefix/bin/plugins/hello.so" ]] || { echo "hello.so not installed into the plugin folder"; exit 1; }
 
+# A plugin whose entry points hidden visibility took away fails its build,
+# with the fix in the message, instead of failing the load.
+cat >"$work/hello/hidden.c" <<'SOURCE'
+#include <dvrcore/plugin.h>
+int32_t Load(void* in, void* out) { (void)in; (void)out; return 0; }
+SOURCE
+echo 'dvrcore_add_plugin(hidden SOURCES hidden.c)' >>"$work/hello/CMakeLists.txt"
+cmake "$work/hello/build" >/dev/null
+if cmake --build "$work/hello/build" --target hidden >"$work/hidden.out" 2>&1; then
+  echo "a plugin that exports no Load was built"; exit 1
+fi
+grep -q "exports no Load.*DVRCORE_DECLARE_ENTRY_POINTS" <(tr -d '\n' <"$work/hidden.out") ||
+  { cat "$work/hidden.out"; echo "the failed build does not say why"; exit 1; }
+[[ ! -e "$work/hello/build/hidden.so" ]] || { echo "the refused hidden.so was left behind"; exit 1; }
+
 # pkg-config knows the same folder, and builds the same source.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 [[ $(realpath "$(pkg-config --variable=plugindir dvrcore-plugin)") == $(realpath "$prefix/bin/plugins") ]] ||
