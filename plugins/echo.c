@@ -12,53 +12,23 @@
  *           the dispatch loop delivers the reply to echo's Write, and echo
  *           sends it to the parent.
  */
-#include <stdlib.h>
-#include <string.h>
-
-#include "dvrcore/plugin.h"
 #include "samples.h"
 
 static EVENTPROC Core; /* set by Load, before any other call */
 static uint32_t NextRequest = 1;
 
-/* Hands a copy of `length` bytes to the core, which writes it to the
- * parent and frees it. */
-static void SendToParent(const void* bytes, uint32_t length) {
-  _EventParmsIn event;
-  _EventParmsOut out = {sizeof out, PARMS_VERSION, RESULT_OK};
-  void* copy = malloc(length);
-  if (!copy) return;
-  memcpy(copy, bytes, length);
-  memset(&event, 0, sizeof event);
-  event.Size = sizeof event;
-  event.Version = PARMS_VERSION;
-  event.Source = ECHO_ID;
-  event.Kind = EVENT_SEND_TO_PARENT;
-  event.Data = copy;
-  event.Length = length;
-  Core(&event, &out); /* the block is the core's now, even when refused */
-}
-
 /* A request event: Source 0. The core copies the data for each reader
  * before this call returns, so the packet may be passed in place. */
 static void AskUpper(const uint8_t* packet, uint32_t length) {
-  _EventParmsIn event;
-  _EventParmsOut out = {sizeof out, PARMS_VERSION, RESULT_OK};
-  memset(&event, 0, sizeof event);
-  event.Size = sizeof event;
-  event.Version = PARMS_VERSION;
-  event.Source = 0;
-  event.RequestID = NextRequest++; /* only the event-loop thread gets here */
-  event.Kind = SAMPLE_ROUTE;
-  event.TypeCode = TYPE_SAMPLE_REQUEST;
-  event.Data = (void*)packet;
-  event.Length = length;
-  Core(&event, &out);
+  uint32_t request = NextRequest++; /* only the event-loop thread gets here */
+  DvrcoreRaise(Core, 0, SAMPLE_ROUTE, TYPE_SAMPLE_REQUEST, request, packet, length);
 }
 
-EXPORT int32_t Load(void* in, void* out) {
+int32_t Load(void* in, void* out) {
   const _LoadParmsIn* parms = (const _LoadParmsIn*)in;
   _LoadParmsOut* self = (_LoadParmsOut*)out;
+  int32_t refused = DvrcoreCheckApiVersion(parms, ECHO_ID, "echo");
+  if (refused) return refused;
   Core = parms->EventProc;
   self->ID = ECHO_ID;
   /* Replies travel on routing flag 0x80: the mask for it is AcceptMask[7]. */
@@ -67,19 +37,19 @@ EXPORT int32_t Load(void* in, void* out) {
   return 0;
 }
 
-EXPORT int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Open(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Open(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
 
 /* The dispatch loop, on the core's main thread: upper's replies. */
-EXPORT int32_t Write(void* in, void* out) {
+int32_t Write(void* in, void* out) {
   const _WriteParmsIn* event = (const _WriteParmsIn*)in;
   (void)out; /* Hold stays 0: the data is not needed after this call */
-  if (event->TypeCode == TYPE_SAMPLE_REPLY && event->Data) SendToParent(event->Data, event->Length);
+  if (event->TypeCode == TYPE_SAMPLE_REPLY && event->Data) DvrcoreSendToParent(Core, ECHO_ID, event->Data, event->Length);
   return 0;
 }
 
-EXPORT int32_t IOCTL(void* in, void* out) {
+int32_t IOCTL(void* in, void* out) {
   const _IoctlParmsIn* request = (const _IoctlParmsIn*)in;
   const uint8_t* packet = (const uint8_t*)request->Data;
   IpcHeader header;
@@ -87,7 +57,7 @@ EXPORT int32_t IOCTL(void* in, void* out) {
   if (request->Code != IOCTL_IPC_PACKET || !packet) return 0;
   /* The packet lives in the core's receive buffer: valid only now. */
   memcpy(&header, packet, sizeof header);
-  if (header.Type == ECHO_PLAIN) SendToParent(packet, request->Length);
+  if (header.Type == ECHO_PLAIN) DvrcoreSendToParent(Core, ECHO_ID, packet, request->Length);
   if (header.Type == ECHO_VIA_UPPER) AskUpper(packet, request->Length);
   return 0;
 }

@@ -21,7 +21,6 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "dvrcore/plugin.h"
 #include "samples.h"
 
 #define LOG_FILE "dvrcore.log"
@@ -116,10 +115,11 @@ static void Append(const _WriteParmsIn* record) {
   Written += length;
 }
 
-EXPORT int32_t Load(void* in, void* out) {
+int32_t Load(void* in, void* out) {
   _LoadParmsOut* self = (_LoadParmsOut*)out;
   const char* limit = getenv("LOGWRITER_MAX_BYTES");
-  (void)in;
+  int32_t refused = DvrcoreCheckApiVersion((const _LoadParmsIn*)in, LOGWRITER_ID, "logwriter");
+  if (refused) return refused;
   if (limit && atol(limit) > 0) Limit = atol(limit);
   self->ID = LOGWRITER_ID;
   /* Log records travel on routing flag 0x40, mask AcceptMask[6]. */
@@ -128,7 +128,7 @@ EXPORT int32_t Load(void* in, void* out) {
   return 0;
 }
 
-EXPORT int32_t Open(void* in, void* out) {
+int32_t Open(void* in, void* out) {
   struct stat existing;
   (void)in;
   (void)out;
@@ -137,7 +137,7 @@ EXPORT int32_t Open(void* in, void* out) {
   return File ? 0 : 1;
 }
 
-EXPORT int32_t Close(void* in, void* out) {
+int32_t Close(void* in, void* out) {
   (void)in;
   (void)out;
   if (File) fclose(File);
@@ -145,9 +145,9 @@ EXPORT int32_t Close(void* in, void* out) {
   return 0;
 }
 
-EXPORT int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
 
-EXPORT int32_t Write(void* in, void* out) {
+int32_t Write(void* in, void* out) {
   const _WriteParmsIn* record = (const _WriteParmsIn*)in;
   (void)out;
   if ((record->Kind & EVENT_LOG) && (record->TypeCode & TYPE_TEXT_FLAG) && record->Data) Append(record);
@@ -155,7 +155,7 @@ EXPORT int32_t Write(void* in, void* out) {
 }
 
 /* Configuration documents reach every plugin here, whatever its masks. */
-EXPORT int32_t IOCTL(void* in, void* out) {
+int32_t IOCTL(void* in, void* out) {
   const _IoctlParmsIn* request = (const _IoctlParmsIn*)in;
   (void)out;
   if (request->Code == IOCTL_UPDATE_CONFIG && request->Data && request->Length) {

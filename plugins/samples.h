@@ -2,9 +2,11 @@
 #ifndef DVRCORE_SAMPLES_H
 #define DVRCORE_SAMPLES_H
 
+/* The compiler checks each entry point against its prototype, and the
+ * prototypes export them from a library built with hidden visibility. */
+#define DVRCORE_DECLARE_ENTRY_POINTS
+#include "dvrcore/helpers.h"
 #include "dvrcore/plugin.h"
-
-#define EXPORT __attribute__((visibility("default")))
 
 /* Plugin IDs: 0x0NNN0000, unique. The parent addresses echo with
  * Target = ECHO_ID << 4. */

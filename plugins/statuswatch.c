@@ -8,32 +8,18 @@
  * This plugin accepts it through Write and logs, at level 25, the state it
  * sees first and every change after that.
  */
-#include <string.h>
-
-#include "dvrcore/plugin.h"
 #include "samples.h"
 
 static EVENTPROC Core;
 static int Known = -1; /* -1: no document yet */
 
-static void Log(const char* text) {
-  _EventParmsIn record;
-  _EventParmsOut out = {sizeof out, PARMS_VERSION, RESULT_OK};
-  memset(&record, 0, sizeof record);
-  record.Size = sizeof record;
-  record.Version = PARMS_VERSION;
-  record.Source = STATUSWATCH_ID;
-  record.Kind = EVENT_LOG;
-  record.TypeCode = TYPE_LOG_TEXT;
-  record.Level = LOG_LEVEL_INFO;
-  record.Data = (void*)text;
-  record.Length = (uint32_t)strlen(text) + 1;
-  Core(&record, &out);
-}
+static void Log(const char* text) { DvrcoreLog(Core, STATUSWATCH_ID, LOG_LEVEL_INFO, "%s", text); }
 
-EXPORT int32_t Load(void* in, void* out) {
+int32_t Load(void* in, void* out) {
   const _LoadParmsIn* parms = (const _LoadParmsIn*)in;
   _LoadParmsOut* self = (_LoadParmsOut*)out;
+  int32_t refused = DvrcoreCheckApiVersion(parms, STATUSWATCH_ID, "statuswatch");
+  if (refused) return refused;
   Core = parms->EventProc;
   self->ID = STATUSWATCH_ID;
   self->AcceptMask[2] = DISPATCH_MATCH_WORD(TYPE_XML_DOCUMENT); /* flag 0x4 */
@@ -41,11 +27,11 @@ EXPORT int32_t Load(void* in, void* out) {
   return 0;
 }
 
-EXPORT int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Open(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Open(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
 
-EXPORT int32_t Write(void* in, void* out) {
+int32_t Write(void* in, void* out) {
   const _WriteParmsIn* event = (const _WriteParmsIn*)in;
   const char* found;
   int throttled;

@@ -9,17 +9,16 @@
  * RequestID; the core accepts it only from a thread that serves a request.
  */
 #include <ctype.h>
-#include <stdlib.h>
-#include <string.h>
 
-#include "dvrcore/plugin.h"
 #include "samples.h"
 
 static EVENTPROC Core;
 
-EXPORT int32_t Load(void* in, void* out) {
+int32_t Load(void* in, void* out) {
   const _LoadParmsIn* parms = (const _LoadParmsIn*)in;
   _LoadParmsOut* self = (_LoadParmsOut*)out;
+  int32_t refused = DvrcoreCheckApiVersion(parms, UPPER_ID, "upper");
+  if (refused) return refused;
   Core = parms->EventProc;
   self->ID = UPPER_ID;
   /* Requests are matched with the request road's word. */
@@ -28,15 +27,13 @@ EXPORT int32_t Load(void* in, void* out) {
   return 0;
 }
 
-EXPORT int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Open(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Open(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
 
-EXPORT int32_t Read(void* in, void* out) {
+int32_t Read(void* in, void* out) {
   const _ReadParmsIn* request = (const _ReadParmsIn*)in;
   uint8_t* packet = (uint8_t*)request->Data;
-  _EventParmsIn reply;
-  _EventParmsOut result = {sizeof result, PARMS_VERSION, RESULT_OK};
   uint32_t i;
   (void)out;
   if (request->RequestID == 0 || !packet || request->Length < IPC_HEADER_SIZE) return 0;
@@ -44,15 +41,8 @@ EXPORT int32_t Read(void* in, void* out) {
   /* The copy is ours to change: upper-case the payload in place. */
   for (i = IPC_HEADER_SIZE; i < request->Length; ++i) packet[i] = (uint8_t)toupper(packet[i]);
 
-  memset(&reply, 0, sizeof reply);
-  reply.Size = sizeof reply;
-  reply.Version = PARMS_VERSION;
-  reply.Source = UPPER_ID;
-  reply.RequestID = request->RequestID;
-  reply.Kind = SAMPLE_ROUTE;
-  reply.TypeCode = TYPE_SAMPLE_REPLY;
-  reply.Data = packet; /* the core copies it before this call returns */
-  reply.Length = request->Length;
-  Core(&reply, &result);
+  /* The reply: a queued event with the request's ID. The core copies the
+   * data before this call returns. */
+  DvrcoreRaise(Core, UPPER_ID, SAMPLE_ROUTE, TYPE_SAMPLE_REPLY, request->RequestID, packet, request->Length);
   return 0;
 }

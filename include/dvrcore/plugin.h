@@ -49,16 +49,48 @@
  * carries the event fields of _EventParmsIn, each at its _EventParmsIn
  * offset + 8, on every target.
  *
+ * API version. DVRCORE_API_VERSION names the interface this header
+ * describes; the core exports the version it speaks as DVRCORE_API_SYMBOL.
+ * A plugin calls DvrcoreCheckApiVersion first thing in Load to refuse a
+ * core it was not built for, with a log line that says why.
+ *
+ * Entry-point prototypes. Define DVRCORE_DECLARE_ENTRY_POINTS before
+ * including this header and the eight entry points are declared here with C
+ * linkage and exported visibility, so the compiler checks each definition's
+ * signature and a C++ definition needs no extern "C" of its own. Without the
+ * macro nothing is declared, and sources that define them otherwise compile
+ * as before.
+ *
  * This header is self-contained and compiles as C99 and as C++.
  */
 #ifndef DVRCORE_PLUGIN_H
 #define DVRCORE_PLUGIN_H
 
+#include <dlfcn.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- API version ----------------------------------------------------------
+ *
+ * A core and a plugin fit when their major versions are equal and the core's
+ * minor version is at least the plugin's: a minor step only adds to the
+ * interface, a major step changes what is there. */
+#define DVRCORE_API_VERSION_MAJOR 1u
+#define DVRCORE_API_VERSION_MINOR 0u
+#define DVRCORE_API_VERSION ((DVRCORE_API_VERSION_MAJOR << 16) | DVRCORE_API_VERSION_MINOR)
+#define DVRCORE_API_MAJOR(version) ((uint32_t)(version) >> 16)
+#define DVRCORE_API_MINOR(version) ((uint32_t)(version)&0xFFFFu)
+/* The name under which the core's executable exports its version, a
+ * const uint32_t laid out like DVRCORE_API_VERSION. */
+#define DVRCORE_API_SYMBOL "DvrcoreApiVersion"
+
+/* Marks a definition as exported from a plugin built with hidden visibility. */
+#define DVRCORE_EXPORT __attribute__((visibility("default")))
 
 /* ---- Module IDs --------------------------------------------------------- */
 
@@ -202,6 +234,17 @@ typedef int (*EVENTPROC)(_EventParmsIn* in, _EventParmsOut* out);
 
 /* Every plugin entry point has this shape. */
 typedef int32_t (*PLUGINENTRY)(void* in, void* out);
+
+#ifdef DVRCORE_DECLARE_ENTRY_POINTS
+DVRCORE_EXPORT int32_t Load(void* in, void* out);
+DVRCORE_EXPORT int32_t Unload(void* in, void* out);
+DVRCORE_EXPORT int32_t Open(void* in, void* out);
+DVRCORE_EXPORT int32_t Close(void* in, void* out);
+DVRCORE_EXPORT int32_t Read(void* in, void* out);
+DVRCORE_EXPORT int32_t Write(void* in, void* out);
+DVRCORE_EXPORT int32_t Seek(void* in, void* out);
+DVRCORE_EXPORT int32_t IOCTL(void* in, void* out);
+#endif
 
 /* ---- Load ----------------------------------------------------------------- */
 
@@ -357,6 +400,69 @@ typedef struct _IoctlParmsOut {
   uint32_t InnerSize;    /* 20: 8 */
   uint32_t InnerVersion; /* 24: 1 */
 } _IoctlParmsOut;
+
+/* ---- Checking the core's API version ---------------------------------------- */
+
+/* What Load returns when the core does not fit (its "load returned" line
+ * shows this number). */
+#define LOAD_ERROR_API_VERSION 0x0A91u
+
+/* Whether a core speaking `core` can host a plugin built for `plugin`:
+ * 0 when it fits, -1 when the core is too old, 1 when it is too new. A core
+ * without DVRCORE_API_SYMBOL passes 0 and counts as too old. */
+static inline int DvrcoreCompareApi(uint32_t core, uint32_t plugin) {
+  if (DVRCORE_API_MAJOR(core) < DVRCORE_API_MAJOR(plugin)) return -1;
+  if (DVRCORE_API_MAJOR(core) > DVRCORE_API_MAJOR(plugin)) return 1;
+  return DVRCORE_API_MINOR(core) < DVRCORE_API_MINOR(plugin) ? -1 : 0;
+}
+
+/* The version the hosting core exports, or 0 when it exports none. */
+static inline uint32_t DvrcoreCoreApiVersion(void) {
+  /* RTLD_DEFAULT (a null handle in glibc) searches the executable, which is
+   * what exports the symbol; plugins are loaded without RTLD_GLOBAL. */
+#ifdef RTLD_DEFAULT
+  const void* symbol = dlsym(RTLD_DEFAULT, DVRCORE_API_SYMBOL);
+#else
+  const void* symbol = dlsym((void*)0, DVRCORE_API_SYMBOL);
+#endif
+  return symbol ? *(const uint32_t*)symbol : 0u;
+}
+
+/* Call first thing in Load:
+ *     int32_t refused = DvrcoreCheckApiVersion(parms, MY_ID, "my plugin");
+ *     if (refused) return refused;
+ * Returns 0 when the core fits. Otherwise raises, as module `source` (the
+ * plugin's ID, nonzero), one log record at LOG_LEVEL_ERROR such as
+ *     my plugin: built for plugin API 1.2, the core has 1.0: core too old
+ * and returns LOAD_ERROR_API_VERSION. */
+static inline int32_t DvrcoreCheckApiVersion(const _LoadParmsIn* parms, uint32_t source, const char* name) {
+  uint32_t core = DvrcoreCoreApiVersion();
+  int fit = DvrcoreCompareApi(core, DVRCORE_API_VERSION);
+  char text[200];
+  _EventParmsIn record;
+  _EventParmsOut out;
+  int length;
+  if (fit == 0) return 0;
+  length = snprintf(text, sizeof text, "%s: built for plugin API %u.%u, the core has %u.%u: core too %s", name,
+                    (unsigned)DVRCORE_API_VERSION_MAJOR, (unsigned)DVRCORE_API_VERSION_MINOR,
+                    (unsigned)DVRCORE_API_MAJOR(core), (unsigned)DVRCORE_API_MINOR(core), fit < 0 ? "old" : "new");
+  if (length < 0) length = 0;
+  if ((size_t)length >= sizeof text) length = (int)sizeof text - 1;
+  memset(&record, 0, sizeof record);
+  record.Size = sizeof record;
+  record.Version = PARMS_VERSION;
+  record.Length = (uint32_t)length + 1;
+  record.Data = text;
+  record.Source = source;
+  record.Kind = EVENT_LOG;
+  record.TypeCode = TYPE_LOG_TEXT;
+  record.Level = LOG_LEVEL_ERROR;
+  out.Size = sizeof out;
+  out.Version = PARMS_VERSION;
+  out.Result = RESULT_OK;
+  if (parms && parms->EventProc) parms->EventProc(&record, &out);
+  return (int32_t)LOAD_ERROR_API_VERSION;
+}
 
 #ifdef __cplusplus
 }
