@@ -26,6 +26,8 @@ leg() {
       # The plugin interface on a 32-bit target, and as C99 for plugin authors.
       g++ -m32 -std=c++17 -Wall -Wextra -Werror -I"$root/include" -fsyntax-only "$root/include/dvrcore/LayoutCheck.cpp"
       gcc -std=c99 -pedantic -Wall -Wextra -Werror -I"$root/include" -fsyntax-only -x c "$root/include/dvrcore/plugin.h"
+      # Headers depend one way.
+      "$root/scripts/check-headers.sh"
       ;;
     clang)
       # The product built by clang, whose thread-safety analysis checks every
