@@ -235,6 +235,8 @@ void dvrcore::StartRequestReaders(const _EventParmsIn& event) {
   std::vector<std::string> refused;
   {
     locks::ReaderLock lock(PluginsMutex);
+    // Cost: a walk of the table per request, and a thread and a copy per
+    // reader it reaches; requests are control traffic, not stream data.
     for (PLUGININFO& plugin : Plugins) {
       if (!plugin.Desc.WantAsyncReader || !plugin.Read || !Accepts(plugin.Desc, event.Kind, word)) continue;
       RequestReaderGate* gate = plugin.RequestReaders.get();
@@ -262,6 +264,8 @@ void dvrcore::FreeDataBlock(void* data) {
   if (!data) return;
   // Waiters are released before the block is freed, so that its address
   // can't be handed out again and mistaken for another thread's reply.
+  // Cost: a walk of the request threads, paid only while some reply block
+  // is still pending; there are as many as requests being served.
   if (PendingReplies.load(std::memory_order_acquire) != 0) {
     locks::MutexLock lock(WaitMutex);
     for (auto& entry : WaitTable) {

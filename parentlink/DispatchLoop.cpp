@@ -49,6 +49,8 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
     pendingId = id;
   };
 
+  // Cost: every plugin's masks are tested for every event, a few ns each;
+  // a unit loads a dozen plugins, so the walk stays small beside the calls.
   for (PLUGININFO& plugin : MainThreadPlugins()) {
     uint32_t id = plugin.Desc.ID;
     if ((record.Kind & EVENT_CONFIG) && id != record.Source) {

@@ -78,6 +78,7 @@ void dvrcore::RouteIpcPacket(const uint8_t* packet, uint32_t length, uint32_t ta
   uint32_t id = 0;
   {
     locks::ReaderLock lock(PluginsMutex);
+    // Cost: a walk of the table per packet; a dozen plugins, each one compare.
     auto plugin = std::find_if(Plugins.begin(), Plugins.end(), [target](const PLUGININFO& p) {
       return (((p.Desc.ID << 4) ^ target) & 0xFFF00000u) == 0;
     });
