@@ -37,7 +37,7 @@ ${CC:-cc} -std=c99 -shared -fPIC $cflags -o "$work/hello-pc.so" "$work/hello/hel
 cp "$plugin" "$prefix/bin/plugins/"
 mkdir -p "$work/run"
 cd "$work/run"
-output=$(${DVRCORE_EMULATOR:-} "$prefix/bin/dvrparent" --time-limit 3 --send 2000000:1:hi --send 1000000:1:ping 2>&1) || {
+output=$(${DVRCORE_EMULATOR:-} "$prefix/bin/dvrparent" --time-limit 3 --send 0x02000000:1:hi --send 0x01000000:1:ping 2>&1) || {
   echo "$output"; echo "the core did not stop cleanly"; exit 1; }
 echo "$output"
 grep -q "<- 29 bytes from the core" <<<"$output" || { echo "no answer from the plugin"; exit 1; }

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,7 +23,43 @@ namespace {
 
 int StatusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
 
+// What the child reports through its close-on-exec pipe when it can't
+// become the core; an exec that succeeds closes the pipe unwritten.
+struct ChildFailure {
+  int Stage;  // 0: working folder, 1: exec
+  int Error;
+};
+
+bool Executable(const std::string& path) {
+  struct stat status;
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
 }  // namespace
+
+std::string FindProgram(const std::string& program) {
+  if (program.empty()) {
+    errno = ENOENT;
+    return "";
+  }
+  if (program.find('/') != std::string::npos) {
+    if (access(program.c_str(), F_OK) != 0) return "";
+    return program;
+  }
+  const char* path = getenv("PATH");
+  std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::size_t at = 0;
+  for (;;) {
+    std::size_t end = folders.find(':', at);
+    std::string folder = folders.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    std::string candidate = (folder.empty() ? "." : folder) + "/" + program;
+    if (Executable(candidate)) return candidate;
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  errno = ENOENT;
+  return "";
+}
 
 StandInParent::~StandInParent() {
   CloseLink();
@@ -32,6 +70,16 @@ StandInParent::~StandInParent() {
 }
 
 bool StandInParent::Start(const Options& options) {
+  Failed.clear();
+  // An emulator is handed a path: it does no PATH lookup of its own.
+  std::string core = options.CorePath;
+  if (!options.Emulator.empty()) {
+    core = FindProgram(options.CorePath);
+    if (core.empty()) {
+      Failed = options.CorePath;
+      return false;
+    }
+  }
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return false;
   // The core's end must survive exec; ours must not.
@@ -44,7 +92,7 @@ bool StandInParent::Start(const Options& options) {
 
   std::vector<std::string> arguments;
   if (!options.Emulator.empty()) arguments.push_back(options.Emulator);
-  arguments.push_back(options.CorePath);
+  arguments.push_back(core);
   for (const std::string& argument : options.Arguments) {
     arguments.push_back(argument == "{pipe}" ? std::to_string(coreEnd) : argument);
   }
@@ -59,25 +107,65 @@ bool StandInParent::Start(const Options& options) {
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
 
-  pid_t child = fork();
-  if (child < 0) {
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
     close(pair[0]);
     close(coreEnd);
     return false;
   }
+  pid_t self = getpid();
+  pid_t child = fork();
+  if (child < 0) {
+    int error = errno;
+    close(pair[0]);
+    close(coreEnd);
+    close(report[0]);
+    close(report[1]);
+    errno = error;
+    return false;
+  }
   if (child == 0) {
+    if (options.DieWithParent) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      // The parent may have gone before the request took effect.
+      if (getppid() != self) _exit(126);
+    }
     if (options.OwnProcessGroup) setpgid(0, 0);
     if (options.StdoutFd >= 0) dup2(options.StdoutFd, STDOUT_FILENO);
     if (options.StderrFd >= 0) dup2(options.StderrFd, STDERR_FILENO);
-    if (!options.WorkingDirectory.empty() && chdir(options.WorkingDirectory.c_str()) != 0) _exit(126);
-    if (options.InChild) options.InChild();
-    execve(argv[0], argv.data(), envp.data());
+    ChildFailure failure = {0, 0};
+    if (!options.WorkingDirectory.empty() && chdir(options.WorkingDirectory.c_str()) != 0) {
+      failure = {0, errno};
+    } else {
+      if (options.InChild) options.InChild();
+      execvpe(argv[0], argv.data(), envp.data());
+      failure = {1, errno};
+    }
+    ssize_t written = write(report[1], &failure, sizeof failure);
+    (void)written;
     _exit(127);
   }
   close(coreEnd);
+  close(report[1]);
+  ChildFailure failure;
+  ssize_t got;
+  do {
+    got = read(report[0], &failure, sizeof failure);
+  } while (got < 0 && errno == EINTR);
+  close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof failure)) {
+    int raw;
+    while (waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    close(pair[0]);
+    Failed = failure.Stage == 0 ? options.WorkingDirectory : argv[0];
+    errno = failure.Error;
+    return false;
+  }
   Socket = pair[0];
   Child = child;
   Status.reset();
+  Signalled = 0;
   return true;
 }
 
@@ -137,6 +225,7 @@ std::optional<int> StandInParent::Wait(int timeoutMs) {
     pid_t done = waitpid(Child, &raw, timeoutMs < 0 ? 0 : WNOHANG);
     if (done == Child) {
       Status = StatusOf(raw);
+      Signalled = WIFSIGNALED(raw) ? WTERMSIG(raw) : 0;
       return Status;
     }
     if (done < 0 && errno != EINTR) return std::nullopt;
