@@ -293,6 +293,19 @@ TEST(StandInParentTool, ExecFailuresReportedAndPathSearched) {
         << tool.Errors();
     EXPECT_EQ(tool.Output().find("-- started"), std::string::npos) << tool.Output();
   }
+  if (Emulator().empty()) {
+    // A program of another machine: exec refuses it, and that is said.
+    std::string foreign = install.Root() + "/foreign-core";
+    WriteFile(foreign, std::string("\177ELF\001\001\001", 7) + std::string(45, '\0'));
+    chmod(foreign.c_str(), 0755);
+    ParentRun tool(install, ParentOptions{{"--core", foreign}, "stop\n", false, {}});
+    EXPECT_EQ(tool.Wait(LONG_MS), std::optional<int>(2));
+    EXPECT_NE(tool.Errors().find("dvrparent: can't run " + foreign +
+                                 ": Exec format error (built for another machine? try --emulator qemu-arm)\n"),
+              std::string::npos)
+        << tool.Errors();
+    EXPECT_EQ(tool.Output().find("-- started"), std::string::npos) << tool.Output();
+  }
   {
     // An emulator found in PATH that runs the core as it is (under the real
     // emulator in a cross build), and the core found in PATH by name.

@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -800,6 +801,10 @@ int main(int argc, char** argv) {
   if (settings.Core.empty()) {
     std::unique_ptr<char, decltype(&free)> self(realpath("/proc/self/exe", nullptr), free);
     settings.Core = (self ? Folder(self.get()) : std::string(".")) + "/dvrcore";
+    // Shown, and passed on, relative to where the core runs.
+    std::error_code ignored;
+    std::filesystem::path relative = std::filesystem::proximate(settings.Core, ignored);
+    if (!ignored && !relative.empty()) settings.Core = relative.string();
   }
   std::vector<Command> script;
   if (!settings.Script.empty() && settings.Script != "-" && !ReadScript(settings.Script, script)) {
@@ -837,12 +842,8 @@ int main(int argc, char** argv) {
   if (relay) options.StdoutFd = console.SlaveFd();
   if (!parent.Start(options)) {
     int error = errno;
-    std::string hint;
-    if (error == ENOEXEC || (error == ENOENT && parent.FailedName() == corePath && !corePath.empty())) {
-      hint = " (built for another machine? try --emulator qemu-arm)";
-    }
     fprintf(stderr, "dvrparent: can't run %s: %s%s\n", parent.FailedName().c_str(), strerror(error),
-            error == ENOEXEC ? hint.c_str() : "");
+            error == ENOEXEC ? " (built for another machine? try --emulator qemu-arm)" : "");
     return STATUS_TOOL_ERROR;
   }
   if (relay) console.CloseSlave();

@@ -42,10 +42,8 @@ std::string FindProgram(const std::string& program) {
     errno = ENOENT;
     return "";
   }
-  if (program.find('/') != std::string::npos) {
-    if (access(program.c_str(), F_OK) != 0) return "";
-    return program;
-  }
+  // A path is taken as it is; exec reports what is wrong with it.
+  if (program.find('/') != std::string::npos) return program;
   const char* path = getenv("PATH");
   std::string folders = path ? path : "/usr/local/bin:/usr/bin:/bin";
   std::size_t at = 0;
@@ -71,11 +69,23 @@ StandInParent::~StandInParent() {
 
 bool StandInParent::Start(const Options& options) {
   Failed.clear();
-  // An emulator is handed a path: it does no PATH lookup of its own.
+  // The program is found here, not by execvp, which would hand a file of
+  // another machine to the shell instead of reporting it.
+  const std::string& name = options.Emulator.empty() ? options.CorePath : options.Emulator;
+  std::string program = FindProgram(name);
+  if (program.empty()) {
+    Failed = name;
+    return false;
+  }
+  // An emulator is handed a path: it does no PATH lookup of its own, and
+  // would report a missing core only after it started.
   std::string core = options.CorePath;
   if (!options.Emulator.empty()) {
     core = FindProgram(options.CorePath);
-    if (core.empty()) {
+    std::string seen = core.empty() || core[0] == '/' || options.WorkingDirectory.empty()
+                           ? core
+                           : options.WorkingDirectory + "/" + core;
+    if (core.empty() || access(seen.c_str(), R_OK) != 0) {
       Failed = options.CorePath;
       return false;
     }
@@ -138,7 +148,7 @@ bool StandInParent::Start(const Options& options) {
       failure = {0, errno};
     } else {
       if (options.InChild) options.InChild();
-      execvpe(argv[0], argv.data(), envp.data());
+      execve(program.c_str(), argv.data(), envp.data());
       failure = {1, errno};
     }
     ssize_t written = write(report[1], &failure, sizeof failure);
@@ -158,7 +168,7 @@ bool StandInParent::Start(const Options& options) {
     while (waitpid(child, &raw, 0) < 0 && errno == EINTR) {
     }
     close(pair[0]);
-    Failed = failure.Stage == 0 ? options.WorkingDirectory : argv[0];
+    Failed = failure.Stage == 0 ? options.WorkingDirectory : name;
     errno = failure.Error;
     return false;
   }

@@ -80,9 +80,9 @@ class StandInParent {
   std::string Failed;
 };
 
-// The path execvp would run for `program`: itself when it names a folder,
-// else the first executable file of that name in PATH. Empty (with errno)
-// when there is none.
+// The path to run for `program`: itself when it names a folder, else the
+// first executable file of that name in PATH. Empty (with errno) when
+// there is none.
 std::string FindProgram(const std::string& program);
 
 // A hex and text dump of `bytes`, 16 bytes a line.
