@@ -96,10 +96,10 @@ TEST(InspectTool, DescriptorMasksFlagsAndWarnings) {
                "  logged during Load, level 25: hello from Load\n",
                "  ID          0x00060000, answers targets 0x00600000-0x006FFFFF\n", "  name        flags\n",
                "  block       Size ", ", Version 1\n", "  flags       WantWorkerThread WantAsyncReader AcceptsWrites\n",
-               "    [0]       0x001  0x00000000  type code 0 only  |  type code 0 only\n",
-               "    [2]       0x004  0x00800010  type codes within 0x00800010  |  type codes within 0x01800010 "
+               "    [0]       0x001  0x00000000  type codes 0 and 0x80000000 only  |  type code 0 only\n",
+               "    [2]       0x004  0x00800010  type codes within 0x80800010  |  type codes within 0x01800010 "
                "(TYPE_XML_DOCUMENT)\n",
-               "    [6]       0x040  0x02000002  type codes within 0x01000002 (TYPE_LOG_TEXT)  |  type codes "
+               "    [6]       0x040  0x02000002  type codes within 0x81000002 (TYPE_LOG_TEXT)  |  type codes "
                "within 0x04000002\n",
                "  warning: WantWorkerThread is set but IOCTL is not exported",
                "  warning: WantAsyncReader is set but Read is not exported",

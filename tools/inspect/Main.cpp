@@ -284,9 +284,12 @@ std::optional<Descriptor> CallLoad(const std::string& path, Report& report) {
 // Which type codes a mask lets through on each road: the bits a type code
 // may have, and the core's own codes among them.
 std::string Accepted(uint32_t mask, bool queued) {
-  uint32_t bits =
-      queued ? (mask & 0x00FFFFFFu) | ((mask & 0xFE000000u) >> 1) : (mask & 0x00FFFFFFu) | ((mask & 0x7F800000u) << 1);
-  std::string text = bits ? "type codes within " + Hex32(bits) : "type code 0 only";
+  // The dispatch loop's match word drops bit 31 of the type code.
+  uint32_t bits = queued ? (mask & 0x00FFFFFFu) | ((mask & 0xFE000000u) >> 1) | 0x80000000u
+                         : (mask & 0x00FFFFFFu) | ((mask & 0x7F800000u) << 1);
+  std::string text = bits == 0             ? "type code 0 only"
+                     : bits == 0x80000000u ? "type codes 0 and 0x80000000 only"
+                                           : "type codes within " + Hex32(bits);
   std::vector<std::string> names;
   const std::pair<uint32_t, const char*> known[] = {{TYPE_LOG_TEXT, "TYPE_LOG_TEXT"},
                                                     {TYPE_XML_DOCUMENT, "TYPE_XML_DOCUMENT"}};
