@@ -26,6 +26,7 @@ struct ParentOptions {
   std::string Script;
   bool WithCore = true;  // --core of the install
   std::vector<std::string> Environment;
+  std::string Input;  // standard input
 };
 
 // One run of dvrparent in the install's working folder; the script, when
@@ -33,7 +34,7 @@ struct ParentOptions {
 class ParentRun : public ToolRun {
  public:
   ParentRun(const CoreInstall& install, std::vector<std::string> options, const std::string& script)
-      : ParentRun(install, ParentOptions{std::move(options), script, true, {}}) {}
+      : ParentRun(install, ParentOptions{std::move(options), script, true, {}, ""}) {}
   ParentRun(const CoreInstall& install, const ParentOptions& options)
       : ToolRun(ParentBinary(), Settings(install, options)) {}
 
@@ -54,6 +55,7 @@ class ParentRun : public ToolRun {
     settings.WorkDir = install.WorkDir();
     settings.OutputDir = install.Root();
     settings.Environment = options.Environment;
+    settings.Input = options.Input;
     if (options.WithCore) settings.Arguments = {"--core", install.CorePath()};
     if (!options.Script.empty()) {
       WriteFile(ScriptPath(install), options.Script);
@@ -203,6 +205,20 @@ TEST(StandInParentTool, ShowsThePluginTableAndWarnsAboutUnownedTargets) {
   EXPECT_NE(output.find("\"owned\""), std::string::npos) << "the owned target answered";
 }
 
+// Commands from standard input run as they come; a bad line is reported
+// with its number, skipped, and makes the status 2.
+TEST(StandInParentTool, StandardInputScriptReportsBadLinesAndGoesOn) {
+  CoreInstall install;
+  install.AddProbe("echo.so", {{"id", "0x00470000"}, {"ipc.echo", "1"}});
+  ParentOptions options{{"--script", "-"}, "", true, {}, "sned 1 1\nsend 0x04700000 5 hi\nawait 20000\nstop\n"};
+  ParentRun tool(install, options);
+  EXPECT_EQ(tool.Wait(LONG_MS), std::optional<int>(2)) << tool.Output() << tool.Errors();
+  EXPECT_EQ(tool.Errors(), "dvrparent: -:1: unknown command 'sned'\n");
+  EXPECT_TRUE(InOrder(tool.Output(),
+                      {"-> send 0x04700000 5 hi\n", "<- 18 bytes from the core: target 0x04700000 type 5 \"hi\"\n",
+                       "-> stop\n", "-- core exited with status 0\n"}));
+}
+
 // Errors found before anything starts: the message, status 2, no core.
 struct ErrorCase {
   const char* Name;
@@ -267,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(StandInParentTool, HelpOnStandardOutputWithStatusZero) {
   CoreInstall install;
-  ParentRun tool(install, ParentOptions{{"--help"}, "", false, {}});
+  ParentRun tool(install, ParentOptions{{"--help"}, "", false, {}, ""});
   EXPECT_EQ(tool.Wait(LONG_MS), std::optional<int>(0));
   EXPECT_TRUE(InOrder(tool.Output(), {"SYNOPSIS\n", "--kill-after SEC", "SCRIPT COMMANDS\n", "EXIT STATUS\n"}));
   EXPECT_EQ(tool.Errors(), "");
@@ -278,7 +294,7 @@ TEST(StandInParentTool, HelpOnStandardOutputWithStatusZero) {
 TEST(StandInParentTool, ExecFailuresReportedAndPathSearched) {
   CoreInstall install;
   {
-    ParentRun tool(install, ParentOptions{{"--core", "/nonexistent/dvrcore"}, "stop\n", false, {}});
+    ParentRun tool(install, ParentOptions{{"--core", "/nonexistent/dvrcore"}, "stop\n", false, {}, ""});
     EXPECT_EQ(tool.Wait(LONG_MS), std::optional<int>(2));
     EXPECT_NE(tool.Errors().find("dvrparent: can't run /nonexistent/dvrcore: No such file or directory\n"),
               std::string::npos)
@@ -286,7 +302,7 @@ TEST(StandInParentTool, ExecFailuresReportedAndPathSearched) {
     EXPECT_EQ(tool.Output().find("-- started"), std::string::npos) << tool.Output();
   }
   {
-    ParentRun tool(install, ParentOptions{{"--emulator", "no-such-emulator"}, "stop\n", true, {}});
+    ParentRun tool(install, ParentOptions{{"--emulator", "no-such-emulator"}, "stop\n", true, {}, ""});
     EXPECT_EQ(tool.Wait(LONG_MS), std::optional<int>(2));
     EXPECT_NE(tool.Errors().find("dvrparent: can't run no-such-emulator: No such file or directory\n"),
               std::string::npos)
@@ -298,7 +314,7 @@ TEST(StandInParentTool, ExecFailuresReportedAndPathSearched) {
     std::string foreign = install.Root() + "/foreign-core";
     WriteFile(foreign, std::string("\177ELF\001\001\001", 7) + std::string(45, '\0'));
     chmod(foreign.c_str(), 0755);
-    ParentRun tool(install, ParentOptions{{"--core", foreign}, "stop\n", false, {}});
+    ParentRun tool(install, ParentOptions{{"--core", foreign}, "stop\n", false, {}, ""});
     EXPECT_EQ(tool.Wait(LONG_MS), std::optional<int>(2));
     EXPECT_NE(tool.Errors().find("dvrparent: can't run " + foreign +
                                  ": Exec format error (built for another machine? try --emulator qemu-arm)\n"),
@@ -315,7 +331,7 @@ TEST(StandInParentTool, ExecFailuresReportedAndPathSearched) {
     chmod((tools + "/pass-through").c_str(), 0755);
     const char* path = getenv("PATH");
     std::string search = "PATH=" + tools + ":" + install.BinDir() + ":" + (path ? path : "/usr/bin:/bin");
-    ParentOptions options{{"--core", "dvrcore", "--emulator", "pass-through"}, "stop\n", false, {search}};
+    ParentOptions options{{"--core", "dvrcore", "--emulator", "pass-through"}, "stop\n", false, {search}, ""};
     ParentRun tool(install, options);
     EXPECT_EQ(tool.Wait(LONG_MS), std::optional<int>(0)) << tool.Output() << tool.Errors();
     EXPECT_TRUE(InOrder(tool.Output(), {"-- started pass-through dvrcore as pid ", "successfully started core",

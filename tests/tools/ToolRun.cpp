@@ -33,8 +33,12 @@ ToolRun::ToolRun(const std::string& program, const Options& options)
   envp.push_back(nullptr);
   int out = open(OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   int err = open(ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  std::string inPath = options.OutputDir + "/tool.in";
+  WriteFile(inPath, options.Input);
+  int in = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
   Child = fork();
   if (Child == 0) {
+    dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     if (!options.WorkDir.empty() && chdir(options.WorkDir.c_str()) != 0) _exit(126);
@@ -44,6 +48,7 @@ ToolRun::ToolRun(const std::string& program, const Options& options)
   }
   close(out);
   close(err);
+  close(in);
 }
 
 ToolRun::~ToolRun() {

@@ -22,6 +22,7 @@ class ToolRun {
     std::string WorkDir;                   // where it runs
     std::string OutputDir;                 // where tool.out and tool.err go
     std::vector<std::string> Environment;  // "NAME=value", added
+    std::string Input;                     // standard input, from a file in OutputDir
   };
 
   ToolRun(const std::string& program, const Options& options);

@@ -263,31 +263,7 @@ class Session {
       if (CoreGone() || (done && done())) return;
       auto now = Clock::now();
       if (now >= until) return;
-      auto wait = std::min(until, NextTimer()) - now;
-      long ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
-      // A bound on the wait, in case the end of the core is missed.
-      ms = std::min(ms, 500L);
-      std::vector<pollfd> fds;
-      fds.push_back({SignalPipe[0], POLLIN, 0});
-      if (Parent.LinkOpen()) fds.push_back({Parent.Descriptor(), POLLIN, 0});
-      if (Console && !ConsoleEnded) fds.push_back({Console->MasterFd(), POLLIN, 0});
-      if (Watch >= 0) fds.push_back({Watch, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), static_cast<int>(ms)) < 0 && errno != EINTR) return;
-      for (const pollfd& fd : fds) {
-        if (!fd.revents) continue;
-        if (fd.fd == SignalPipe[0]) {
-          HandleSignals();
-        } else if (fd.fd == Parent.Descriptor()) {
-          ReceiveBlocks();
-        } else if (Console && fd.fd == Console->MasterFd()) {
-          Console->Relay();
-          // A hang-up without data: nothing holds the terminal any more.
-          if (!(fd.revents & POLLIN)) ConsoleEnded = true;
-        } else if (fd.fd == Watch) {
-          ReadWatch();
-        }
-      }
-      if (Watch < 0) CheckTableFile();
+      PollOnce(std::min(until, NextTimer()) - now, false);
     }
   }
 
@@ -472,15 +448,47 @@ class Session {
     return text.empty() ? "(none)" : text;
   }
 
+  // Handles what arrives until standard input has something to read.
   void WaitForInput() {
-    // Standard input joins the other sources for one round.
-    std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {SignalPipe[0], POLLIN, 0}};
+    for (;;) {
+      CheckTimers();
+      if (CoreGone()) return;
+      if (PollOnce(NextTimer() - Clock::now(), true)) return;
+    }
+  }
+
+  // One round: waits up to `wait` for any source and handles what is
+  // ready. True when standard input, if watched, can be read.
+  bool PollOnce(Clock::duration wait, bool withInput) {
+    long ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
+    // A bound on the wait, in case the end of the core is missed.
+    ms = std::max(0L, std::min(ms, 500L));
+    std::vector<pollfd> fds;
+    fds.push_back({SignalPipe[0], POLLIN, 0});
     if (Parent.LinkOpen()) fds.push_back({Parent.Descriptor(), POLLIN, 0});
     if (Console && !ConsoleEnded) fds.push_back({Console->MasterFd(), POLLIN, 0});
     if (Watch >= 0) fds.push_back({Watch, POLLIN, 0});
-    poll(fds.data(), fds.size(), 500);
-    // Everything but standard input is handled by a pump that ends at once.
-    PumpUntil(Clock::now());
+    if (withInput) fds.push_back({STDIN_FILENO, POLLIN, 0});
+    bool input = false;
+    if (poll(fds.data(), fds.size(), static_cast<int>(ms)) < 0) return false;
+    for (const pollfd& fd : fds) {
+      if (!fd.revents) continue;
+      if (fd.fd == SignalPipe[0]) {
+        HandleSignals();
+      } else if (withInput && fd.fd == STDIN_FILENO) {
+        input = true;
+      } else if (fd.fd == Parent.Descriptor()) {
+        ReceiveBlocks();
+      } else if (Console && fd.fd == Console->MasterFd()) {
+        Console->Relay();
+        // A hang-up without data: nothing holds the terminal any more.
+        if (!(fd.revents & POLLIN)) ConsoleEnded = true;
+      } else if (fd.fd == Watch) {
+        ReadWatch();
+      }
+    }
+    if (Watch < 0) CheckTableFile();
+    return input;
   }
 
   void HandleSignals() {

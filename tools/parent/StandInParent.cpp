@@ -147,12 +147,20 @@ bool StandInParent::Start(const Options& options) {
     if (!options.WorkingDirectory.empty() && chdir(options.WorkingDirectory.c_str()) != 0) {
       failure = {0, errno};
     } else {
-      if (options.InChild) options.InChild();
+      if (options.InChild) {
+        // The hook may fork and keep a process that never executes: the
+        // report would then never end, so it is given up.
+        close(report[1]);
+        report[1] = -1;
+        options.InChild();
+      }
       execve(program.c_str(), argv.data(), envp.data());
       failure = {1, errno};
     }
-    ssize_t written = write(report[1], &failure, sizeof failure);
-    (void)written;
+    if (report[1] >= 0) {
+      ssize_t written = write(report[1], &failure, sizeof failure);
+      (void)written;
+    }
     _exit(127);
   }
   close(coreEnd);

@@ -24,7 +24,9 @@ class StandInParent {
     int StdoutFd = -1;                     // dup'ed onto the core's standard output when >= 0
     int StderrFd = -1;                     // dup'ed onto the core's standard error when >= 0
     bool OwnProcessGroup = true;           // so a terminal's Ctrl-C reaches only the parent
-    std::function<void()> InChild;         // runs in the child just before exec
+    // Runs in the child just before exec. With it, a failed exec shows only
+    // as exit status 127: the hook may fork a process that never executes.
+    std::function<void()> InChild;
     // Runs the core under this program (a user-mode emulator such as
     // qemu-arm, for a core built for another machine); empty: directly.
     // Both it and the core are looked up in PATH when they name no folder.
