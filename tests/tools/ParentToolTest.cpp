@@ -397,7 +397,9 @@ TEST(StandInParentTool, WaitsIdleAfterALossThenNamesThreadsAndKills) {
 // kills it.
 TEST(StandInParentTool, InterruptsAfterALossEndTheCore) {
   CoreInstall install;
-  ParentRun tool(install, {}, "lose\n");
+  ParentRun tool(install, {}, "sleep 1000\nlose\n");
+  // The core's stop signals are armed by the time it has started.
+  ASSERT_TRUE(tool.WaitForOutput("successfully started core version", LONG_MS)) << tool.Output();
   ASSERT_TRUE(tool.WaitForOutput("-- closed the parent's end\n", LONG_MS)) << tool.Output();
   ASSERT_TRUE(tool.Signal(SIGINT));
   ASSERT_TRUE(tool.WaitForOutput("-- interrupted: sending SIGTERM to the core\n", LONG_MS)) << tool.Output();

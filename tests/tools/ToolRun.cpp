@@ -26,8 +26,16 @@ ToolRun::ToolRun(const std::string& program, const Options& options)
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
+  // Names given replace the inherited ones: an emulator may keep the last
+  // of two entries, the C library the first.
   std::vector<std::string> variables(options.Environment);
-  for (char** variable = environ; *variable; ++variable) variables.emplace_back(*variable);
+  for (char** variable = environ; *variable; ++variable) {
+    std::string entry = *variable;
+    std::string name = entry.substr(0, entry.find('=') + 1);
+    bool replaced = false;
+    for (const std::string& given : options.Environment) replaced = replaced || given.rfind(name, 0) == 0;
+    if (!replaced) variables.push_back(entry);
+  }
   std::vector<char*> envp;
   for (std::string& variable : variables) envp.push_back(variable.data());
   envp.push_back(nullptr);
@@ -42,7 +50,6 @@ ToolRun::ToolRun(const std::string& program, const Options& options)
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
     if (!options.WorkDir.empty() && chdir(options.WorkDir.c_str()) != 0) _exit(126);
-    // Names given in the environment win over the inherited ones.
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
