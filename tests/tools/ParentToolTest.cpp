@@ -205,6 +205,19 @@ TEST(StandInParentTool, ShowsThePluginTableAndWarnsAboutUnownedTargets) {
   EXPECT_NE(output.find("\"owned\""), std::string::npos) << "the owned target answered";
 }
 
+// A core that ends before writing plugins.xml: the file of an earlier run
+// is not taken for its table.
+TEST(StandInParentTool, TableOfAnEarlierRunIsNotShown) {
+  CoreInstall install;
+  WriteFile(install.WorkDir() + "/plugins.xml",
+            "<?xml ?><mDVR Delta=\"0\"><Modules><Module ID=\"-2147483648\" Name=\"Core\">"
+            "<Plugin ID=\"4653056\" Filename=\"old.so\" Opened=\"1\" OpenCode=\"0\" /></Module></Modules></mDVR>\n");
+  ParentRun tool(install, ParentOptions{{"--core", "/bin/false"}, "", false, {}, ""});
+  EXPECT_TRUE(tool.Wait(LONG_MS).has_value());
+  EXPECT_NE(tool.Output().find("-- core exited with status "), std::string::npos) << tool.Output();
+  EXPECT_EQ(tool.Output().find("plugin table"), std::string::npos) << tool.Output();
+}
+
 // Commands from standard input run as they come; a bad line is reported
 // with its number, skipped, and makes the status 2.
 TEST(StandInParentTool, StandardInputScriptReportsBadLinesAndGoesOn) {

@@ -364,7 +364,10 @@ class Session {
       Show(*block);
     }
     if (Console) Console->Flush();
-    if (!TableShown) CheckTableFile();
+    // A table written just before the end; only a watch tells it from
+    // the file of an earlier run.
+    if (!TableShown && Watch >= 0) ReadWatch();
+    if (!TableShown && Watch < 0) CheckTableFile();
   }
 
   void Say(const std::string& text) {
