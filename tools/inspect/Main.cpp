@@ -20,7 +20,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>

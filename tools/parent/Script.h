@@ -32,10 +32,4 @@ bool ParsePayload(const std::string& text, std::string& bytes);
 // target in hex.
 std::string Describe(const Command& command);
 
-// A file of commands, one a line, '#' starting a comment.
-struct ScriptLine {
-  int Number = 0;
-  Command Parsed;
-};
-
 #endif  // DVRCORE_TOOLS_SCRIPT_H
