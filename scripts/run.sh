@@ -15,6 +15,6 @@ status=0
 "$root/build/bin/dvrparent" "$@" || status=$?
 echo "-- the parent's identity as the core recorded it, in plugins.xml:"
 grep -h "<Library" plugins.xml 2>/dev/null || true
-echo "-- $(pwd)/dvrcore.log, kept by the logwriter sample:"
+echo "-- build/run/dvrcore.log, kept by the logwriter sample:"
 cat dvrcore.log 2>/dev/null || true
 exit $status
