@@ -152,7 +152,8 @@ void dvrcore::PublishStatus() {
   TiXmlElement* memory = AddElement(root, "Memory");
   memory->SetAttribute("ID", Signed(CORE_MODULE_ID));
   memory->SetAttribute("Throttling", Throttled ? 1 : 0);
-  memory->SetAttribute("Time", static_cast<int>(time(nullptr)));
+  // All the seconds: past 2038 they no longer fit the "%d" of other numbers.
+  memory->SetAttribute("Time", std::to_string(static_cast<long long>(time(nullptr))).c_str());
   Publish(document, EVENT_STATUS);
 }
 

@@ -6,10 +6,12 @@
 #include <link.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "CoreInstall.h"
 #include "HousekeepingRun.h"
+#include "StatusText.h"
 
 namespace {
 
@@ -90,6 +92,42 @@ TEST_F(TimeChangeProcessTest, StepsForwardAndBackAreReportedWithTheirSign) {
   std::string text = run.Out().Text();
   EXPECT_EQ(Occurrences(text, "system time changed by 100 seconds"), 1u) << text;
   EXPECT_EQ(Occurrences(text, "system time changed by -3600 seconds"), 1u) << text;
+}
+
+// Past the last second a signed 32-bit count holds (2038-01-19 03:14:07 UTC):
+// the status document carries the full count and steps across that second
+// are measured right, also by the core built for the 32-bit unit.
+TEST_F(TimeChangeProcessTest, StatusTimeAndStepsPast2038) {
+  if (!FileExists(FAKETIME_LIBRARY)) GTEST_SKIP() << FAKETIME_LIBRARY << " is not installed";
+  constexpr long long LAST_32_BIT_SECOND = 2147483647;
+  // Running, and 100 s past that second when the core starts.
+  long long offset = LAST_32_BIT_SECOND + 100 - static_cast<long long>(time(nullptr));
+  SetWallClock("+" + std::to_string(offset));
+  install.AddProbe("status.so", {{"id", "0x00330000"}, {"mask2", "0x2000010"}, {"writes", "1"}});
+  CoreRun::Options options = FakedWallClock();
+  // The absolute times below are read as UTC.
+  options.Environment.push_back("TZ=UTC");
+  CoreRun run(install, options);
+  ASSERT_TRUE(StartedWithIdentity(run)) << run.Out().Text() << run.Stderr();
+
+  std::vector<ProbeCall> writes = WaitForCalls(install, "status.so", StatusWrites(), 1);
+  ASSERT_EQ(writes.size(), 1u);
+  StatusText status = ParseStatusText(DataText(writes[0]));
+  ASSERT_TRUE(status.Valid) << DataText(writes[0]);
+  EXPECT_GT(status.Time, LAST_32_BIT_SECOND + 100 - 1);
+  EXPECT_LT(status.Time, LAST_32_BIT_SECOND + 100 + 600);
+
+  // Stopped from now on, back before the last 32-bit second, then stepped
+  // across it and back.
+  SetWallClock("2038-01-19 03:10:00");
+  ASSERT_TRUE(run.Out().WaitFor("system time changed by -", WAIT_TIMEOUT_MS)) << run.Out().Text();
+  SetWallClock("2038-01-19 03:14:00");
+  ASSERT_TRUE(run.Out().WaitFor("system time changed by 240 seconds\n", WAIT_TIMEOUT_MS)) << run.Out().Text();
+  SetWallClock("2038-01-19 03:14:10");
+  ASSERT_TRUE(run.Out().WaitFor("system time changed by 10 seconds\n", WAIT_TIMEOUT_MS)) << run.Out().Text();
+  SetWallClock("2038-01-19 03:14:00");
+  ASSERT_TRUE(run.Out().WaitFor("system time changed by -10 seconds\n", WAIT_TIMEOUT_MS)) << run.Out().Text();
+  EXPECT_EQ(run.Stop(), 0) << run.Stderr();
 }
 
 }  // namespace
