@@ -94,40 +94,51 @@ TEST_F(TimeChangeProcessTest, StepsForwardAndBackAreReportedWithTheirSign) {
   EXPECT_EQ(Occurrences(text, "system time changed by -3600 seconds"), 1u) << text;
 }
 
-// Past the last second a signed 32-bit count holds (2038-01-19 03:14:07 UTC):
-// the status document carries the full count and steps across that second
-// are measured right, also by the core built for the 32-bit unit.
-TEST_F(TimeChangeProcessTest, StatusTimeAndStepsPast2038) {
+// libfaketime also wraps the timers of the process. A wall clock it holds
+// still ahead of the real one leaves the core's scheduler timer disarmed, so
+// the clock below runs; under qemu-arm even a running clock ahead of the real
+// one (2037 as well as 2038) does that. For the ARM build, SchedulerTickTest
+// measures the same steps across 2038 in process.
+const char NO_FUTURE_UNDER_EMULATOR[] = "libfaketime can't set a future wall clock under qemu-arm";
+
+// A core whose wall clock runs from a few seconds before the last second a
+// signed 32-bit count holds (2038-01-19 03:14:07 UTC): its first status
+// document carries the full count of seconds, and a step across that second
+// is measured in full seconds, each way.
+TEST_F(TimeChangeProcessTest, StatusAndStepsAcross2038) {
   if (!FileExists(FAKETIME_LIBRARY)) GTEST_SKIP() << FAKETIME_LIBRARY << " is not installed";
+  if (!testing_support::Emulator().empty()) GTEST_SKIP() << NO_FUTURE_UNDER_EMULATOR;
   constexpr long long LAST_32_BIT_SECOND = 2147483647;
-  // Running, and 100 s past that second when the core starts.
-  long long offset = LAST_32_BIT_SECOND + 100 - static_cast<long long>(time(nullptr));
+  long long offset = LAST_32_BIT_SECOND - 5 - static_cast<long long>(time(nullptr));
   SetWallClock("+" + std::to_string(offset));
   install.AddProbe("status.so", {{"id", "0x00330000"}, {"mask2", "0x2000010"}, {"writes", "1"}});
-  CoreRun::Options options = FakedWallClock();
-  // The absolute times below are read as UTC.
-  options.Environment.push_back("TZ=UTC");
-  CoreRun run(install, options);
+  CoreRun run(install, FakedWallClock());
   ASSERT_TRUE(StartedWithIdentity(run)) << run.Out().Text() << run.Stderr();
 
   std::vector<ProbeCall> writes = WaitForCalls(install, "status.so", StatusWrites(), 1);
-  ASSERT_EQ(writes.size(), 1u);
+  ASSERT_EQ(writes.size(), 1u) << run.Out().Text() << run.Stderr();
   StatusText status = ParseStatusText(DataText(writes[0]));
   ASSERT_TRUE(status.Valid) << DataText(writes[0]);
-  EXPECT_GT(status.Time, LAST_32_BIT_SECOND + 100 - 1);
-  EXPECT_LT(status.Time, LAST_32_BIT_SECOND + 100 + 600);
+  EXPECT_GE(status.Time, LAST_32_BIT_SECOND - 5);
+  EXPECT_LT(status.Time, LAST_32_BIT_SECOND + 600);
 
-  // Stopped from now on, back before the last 32-bit second, then stepped
-  // across it and back.
-  SetWallClock("2038-01-19 03:10:00");
+  // The clock runs on between two ticks: a step of 100 s is seen as 100 or,
+  // when a second passes between the ticks, 101 (forward) or -99 (back).
+  SetWallClock("+" + std::to_string(offset + 100));
+  ASSERT_TRUE(run.Out().WaitFor("system time changed by 10", WAIT_TIMEOUT_MS)) << run.Out().Text();
+  SetWallClock("+" + std::to_string(offset));
   ASSERT_TRUE(run.Out().WaitFor("system time changed by -", WAIT_TIMEOUT_MS)) << run.Out().Text();
-  SetWallClock("2038-01-19 03:14:00");
-  ASSERT_TRUE(run.Out().WaitFor("system time changed by 240 seconds\n", WAIT_TIMEOUT_MS)) << run.Out().Text();
-  SetWallClock("2038-01-19 03:14:10");
-  ASSERT_TRUE(run.Out().WaitFor("system time changed by 10 seconds\n", WAIT_TIMEOUT_MS)) << run.Out().Text();
-  SetWallClock("2038-01-19 03:14:00");
-  ASSERT_TRUE(run.Out().WaitFor("system time changed by -10 seconds\n", WAIT_TIMEOUT_MS)) << run.Out().Text();
   EXPECT_EQ(run.Stop(), 0) << run.Stderr();
+  std::string text = run.Out().Text();
+  EXPECT_TRUE(Occurrences(text, "system time changed by 100 seconds\n") +
+                  Occurrences(text, "system time changed by 101 seconds\n") ==
+              1)
+      << text;
+  EXPECT_TRUE(Occurrences(text, "system time changed by -100 seconds\n") +
+                  Occurrences(text, "system time changed by -99 seconds\n") ==
+              1)
+      << text;
+  EXPECT_EQ(Occurrences(text, "system time changed"), 2u) << text;
 }
 
 }  // namespace
