@@ -21,3 +21,10 @@ if(DVRCORE_SANITIZE)
     add_compile_options(-Wno-tsan)
   endif()
 endif()
+
+# A 32-bit target (the armhf unit) keeps counting seconds past January 2038
+# and sizes files in 64 bits. No record of the plugin interface holds a time
+# or a file offset, so plugins built without these settings still fit.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_definitions(_FILE_OFFSET_BITS=64 _TIME_BITS=64)
+endif()

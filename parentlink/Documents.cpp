@@ -3,11 +3,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <string>
 
 #include <boost/filesystem/path.hpp>
 #include <tinyxml.h>
 
 #include "core/Core.h"
+#include "core/Logging.h"
+#include "parentlink/DocumentFiles.h"
 
 namespace {
 
@@ -43,26 +47,46 @@ TiXmlElement* AddModuleRow(TiXmlElement* parent, int id, const std::string& name
   return row;
 }
 
+// The first child element `name` of the document's first element, or null.
+const TiXmlElement* Section(const TiXmlDocument& document, const char* name) {
+  const TiXmlElement* root = document.FirstChildElement();
+  return root ? root->FirstChildElement(name) : nullptr;
+}
+
+// Saves `document` as `name`; a failure is logged once and otherwise ignored.
+void SaveDocument(const TiXmlDocument& document, const char* name) {
+  int error = SaveDocumentFile(document, name);
+  if (error != 0) {
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "failed to save %s: %s", name, strerror(error));
+  }
+}
+
 }  // namespace
 
+// Memory running out while a file is read counts as a file that can't be
+// read: the defaults stay. Members change only once a value is complete.
 void dvrcore::ReadConfiguration() {
-  TiXmlDocument document;
-  if (document.LoadFile("product.xml")) {
-    TiXmlElement* root = document.FirstChildElement();
-    TiXmlElement* product = root ? root->FirstChildElement("Product") : nullptr;
+  try {
+    TiXmlDocument document;
+    const TiXmlElement* product = LoadDocumentFile(document, "product.xml") ? Section(document, "Product") : nullptr;
     if (product) {
-      if (const char* family = product->Attribute("Family")) ProductFamily = family;
-      if (const char* version = product->Attribute("Version")) ProductVersion = version;
+      const char* family = product->Attribute("Family");
+      const char* version = product->Attribute("Version");
+      std::string familyText = family ? family : "";
+      std::string versionText = version ? version : "";
+      if (family) ProductFamily.swap(familyText);
+      if (version) ProductVersion.swap(versionText);
     }
+  } catch (const std::exception&) {
   }
-  document.Clear();
-  if (document.LoadFile("core.xml")) {
-    TiXmlElement* root = document.FirstChildElement();
-    TiXmlElement* memory = root ? root->FirstChildElement("Memory") : nullptr;
+  try {
+    TiXmlDocument document;
+    const TiXmlElement* memory = LoadDocumentFile(document, "core.xml") ? Section(document, "Memory") : nullptr;
     int throttling;
     if (memory && memory->QueryIntAttribute("Throttling", &throttling) == TIXML_SUCCESS) {
       ThrottlingEnabled = throttling != 0;
     }
+  } catch (const std::exception&) {
   }
 }
 
@@ -74,7 +98,7 @@ void dvrcore::PublishCoreDocument() {
   TiXmlElement* memory = AddElement(root, "Memory");
   memory->SetAttribute("ID", Signed(CORE_MODULE_ID));
   memory->SetAttribute("Throttling", ThrottlingEnabled ? 1 : 0);
-  document.SaveFile("core.xml");  // published all the same if it can't be saved
+  SaveDocument(document, "core.xml");  // published all the same if it can't be saved
 
   // The product is published, never saved.
   TiXmlElement* product = AddElement(root, "Product");
@@ -116,7 +140,7 @@ bool dvrcore::PublishPluginsDocument() {
   number = 0;
   for (const auto& failed : FailedPlugins) AddModuleRow(modules, ++number, failed.first, failed.second);
 
-  document.SaveFile("plugins.xml");
+  SaveDocument(document, "plugins.xml");
   Publish(document, EVENT_CONFIG);
   return true;
 }
@@ -128,7 +152,8 @@ void dvrcore::PublishStatus() {
   TiXmlElement* memory = AddElement(root, "Memory");
   memory->SetAttribute("ID", Signed(CORE_MODULE_ID));
   memory->SetAttribute("Throttling", Throttled ? 1 : 0);
-  memory->SetAttribute("Time", static_cast<int>(time(nullptr)));
+  // All the seconds: past 2038 they no longer fit the "%d" of other numbers.
+  memory->SetAttribute("Time", std::to_string(static_cast<long long>(time(nullptr))).c_str());
   Publish(document, EVENT_STATUS);
 }
 

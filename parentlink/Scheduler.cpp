@@ -10,6 +10,9 @@
 
 namespace {
 
+// The unit runs past January 2038: a 32-bit build counts time in 64 bits.
+static_assert(sizeof(time_t) >= 8, "time_t must count seconds past 2038");
+
 constexpr auto TICK = std::chrono::milliseconds(100);
 constexpr auto THROTTLING_HOLD_OFF = std::chrono::seconds(60);
 

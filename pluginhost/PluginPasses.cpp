@@ -1,5 +1,6 @@
 // The four passes over the plugin table: load, open, close, unload.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -12,6 +13,7 @@
 #include "core/Logging.h"
 #include "eventbus/PluginThreads.h"
 #include "pluginhost/PluginFiles.h"
+#include "pluginhost/PluginTrust.h"
 
 namespace fs = boost::filesystem;
 
@@ -42,6 +44,16 @@ void dvrcore::LoadPlugins() {
 
 void dvrcore::LoadPlugin(const std::string& path) {
   std::string filename = fs::path(path).filename().string();
+  // Root runs only code that nobody but root could have put in place.
+  if (geteuid() == 0) {
+    std::string reason = UntrustedPluginReason(fs::path(ExecutablePath).parent_path(), path);
+    if (!reason.empty()) {
+      LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "Core: Refused plugin '%s': %s", filename.c_str(),
+                reason.c_str());
+      FailedPlugins[filename] = reason;
+      return;
+    }
+  }
   void* handle = dlopen(path.c_str(), RTLD_NOW);
   if (!handle) {
     const char* error = dlerror();

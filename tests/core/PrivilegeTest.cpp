@@ -26,77 +26,16 @@
 
 #include "CoreInstall.h"
 #include "CoreTestSupport.h"
+#include "NobodyParent.h"
 
 using namespace testing_support;
 using core_tests::ReadStatus;
 
 namespace {
 
-constexpr int SETUP_FAILED = 125;  // exit status of a parent that couldn't play its part
 const char NO_CAPABILITIES[] = "0000000000000000";
 const char RUNNING_CAPABILITIES[] = "0000000000003000";  // NET_ADMIN, NET_RAW
 const char EARLY_CAPABILITIES[] = "0000000000023000";    // and SYS_RAWIO
-
-class NobodyParent {
- public:
-  NobodyParent() {
-    const passwd* user = getpwnam("nobody");
-    if (!user) throw std::runtime_error("no user nobody");
-    Uid = user->pw_uid;
-    Gid = user->pw_gid;
-    if (pipe2(Report, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  }
-
-  ~NobodyParent() {
-    close(Report[0]);
-    close(Report[1]);
-    // A core left behind by a failed test: its parent may be gone already.
-    if (CorePid > 0 && kill(CorePid, 0) == 0) kill(CorePid, SIGKILL);
-  }
-
-  // Runs in the stand-in parent's child; returns only in the core's
-  // process, which then execs the core. Allocates nothing.
-  void PlayParent() const {
-    int go[2];
-    if (pipe(go) != 0) _exit(SETUP_FAILED);
-    pid_t core = fork();
-    if (core < 0) _exit(SETUP_FAILED);
-    if (core == 0) {
-      close(go[1]);
-      char byte;
-      while (read(go[0], &byte, 1) < 0 && errno == EINTR) {
-      }
-      close(go[0]);
-      return;
-    }
-    close(go[0]);
-    if (setgroups(1, &Gid) != 0 || setgid(Gid) != 0 || setuid(Uid) != 0) {
-      kill(core, SIGKILL);
-      _exit(SETUP_FAILED);
-    }
-    if (write(Report[1], &core, sizeof core) != sizeof core || write(go[1], "x", 1) != 1) _exit(SETUP_FAILED);
-    close(go[1]);
-    int status;
-    while (waitpid(core, &status, 0) < 0) {
-      if (errno != EINTR) _exit(SETUP_FAILED);
-    }
-    _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  }
-
-  // The core's process ID, as the parent reports it.
-  pid_t WaitForCore(int timeoutMs) {
-    pollfd ready = {Report[0], POLLIN, 0};
-    if (poll(&ready, 1, timeoutMs) == 1 && read(Report[0], &CorePid, sizeof CorePid) != sizeof CorePid) CorePid = -1;
-    return CorePid;
-  }
-
-  uid_t Uid;
-  gid_t Gid;
-
- private:
-  int Report[2] = {-1, -1};
-  pid_t CorePid = -1;
-};
 
 std::string FourTimes(unsigned id) {
   std::string number = std::to_string(id);

@@ -122,4 +122,41 @@ INSTANTIATE_TEST_SUITE_P(Steps, TimeJumpTest, ::testing::Combine(::testing::Valu
                                   (std::get<1>(info.param) ? "ThrottlingEnabled" : "ThrottlingDisabled");
                          });
 
+// Two ticks on either side of the seconds where a 32-bit count runs out:
+// the signed one in January 2038, the unsigned one in 2106.
+struct EpochCase {
+  const char* Name;
+  long long Before;     // wall clock of the first tick
+  long long After;      // wall clock of the second
+  const char* Message;  // what the second tick logs, or null
+};
+
+class TimeJumpAcrossEpochTest : public ::testing::TestWithParam<EpochCase> {};
+
+TEST_P(TimeJumpAcrossEpochTest, MeasuresTheStepInFullSeconds) {
+  const EpochCase& step = GetParam();
+  TracingCore core;
+  core.ThrottlingEnabled = true;
+  core.SchedulerTick(static_cast<time_t>(step.Before));
+  core.TakeTrace();
+  core.SchedulerTick(static_cast<time_t>(step.After));
+  std::vector<std::string> trace = core.TakeTrace();
+  std::vector<std::string> expected;
+  if (step.Message) expected.push_back(step.Message);
+  EXPECT_EQ(TimeChanges(trace), expected);
+  EXPECT_EQ(CountOf(trace, "now"), 1);  // a new second: memory is checked
+}
+
+const EpochCase EPOCH_STEPS[] = {
+    {"OneSecondInto2038", 0x7FFFFFFFLL, 0x80000000LL, nullptr},
+    {"TwoSecondsInto2038", 0x7FFFFFFFLL, 0x80000001LL, "system time changed by 2 seconds"},
+    {"BackFrom2038", 0x80000001LL, 0x7FFFFFFELL, "system time changed by -3 seconds"},
+    {"HourAcross2038", 0x7FFFFFFFLL - 1800, 0x7FFFFFFFLL + 1800, "system time changed by 3600 seconds"},
+    {"TwoSecondsInto2106", 0xFFFFFFFFLL, 0x100000001LL, "system time changed by 2 seconds"},
+    {"OneSecondInto2106", 0xFFFFFFFFLL, 0x100000000LL, nullptr},
+};
+
+INSTANTIATE_TEST_SUITE_P(Epochs, TimeJumpAcrossEpochTest, ::testing::ValuesIn(EPOCH_STEPS),
+                         [](const ::testing::TestParamInfo<EpochCase>& info) { return info.param.Name; });
+
 }  // namespace

@@ -6,10 +6,12 @@
 #include <link.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "CoreInstall.h"
 #include "HousekeepingRun.h"
+#include "StatusText.h"
 
 namespace {
 
@@ -90,6 +92,53 @@ TEST_F(TimeChangeProcessTest, StepsForwardAndBackAreReportedWithTheirSign) {
   std::string text = run.Out().Text();
   EXPECT_EQ(Occurrences(text, "system time changed by 100 seconds"), 1u) << text;
   EXPECT_EQ(Occurrences(text, "system time changed by -3600 seconds"), 1u) << text;
+}
+
+// libfaketime also wraps the timers of the process. A wall clock it holds
+// still ahead of the real one leaves the core's scheduler timer disarmed, so
+// the clock below runs; under qemu-arm even a running clock ahead of the real
+// one (2037 as well as 2038) does that. For the ARM build, SchedulerTickTest
+// measures the same steps across 2038 in process.
+const char NO_FUTURE_UNDER_EMULATOR[] = "libfaketime can't set a future wall clock under qemu-arm";
+
+// A core whose wall clock runs from a few seconds before the last second a
+// signed 32-bit count holds (2038-01-19 03:14:07 UTC): its first status
+// document carries the full count of seconds, and a step across that second
+// is measured in full seconds, each way.
+TEST_F(TimeChangeProcessTest, StatusAndStepsAcross2038) {
+  if (!FileExists(FAKETIME_LIBRARY)) GTEST_SKIP() << FAKETIME_LIBRARY << " is not installed";
+  if (!testing_support::Emulator().empty()) GTEST_SKIP() << NO_FUTURE_UNDER_EMULATOR;
+  constexpr long long LAST_32_BIT_SECOND = 2147483647;
+  long long offset = LAST_32_BIT_SECOND - 5 - static_cast<long long>(time(nullptr));
+  SetWallClock("+" + std::to_string(offset));
+  install.AddProbe("status.so", {{"id", "0x00330000"}, {"mask2", "0x2000010"}, {"writes", "1"}});
+  CoreRun run(install, FakedWallClock());
+  ASSERT_TRUE(StartedWithIdentity(run)) << run.Out().Text() << run.Stderr();
+
+  std::vector<ProbeCall> writes = WaitForCalls(install, "status.so", StatusWrites(), 1);
+  ASSERT_EQ(writes.size(), 1u) << run.Out().Text() << run.Stderr();
+  StatusText status = ParseStatusText(DataText(writes[0]));
+  ASSERT_TRUE(status.Valid) << DataText(writes[0]);
+  EXPECT_GE(status.Time, LAST_32_BIT_SECOND - 5);
+  EXPECT_LT(status.Time, LAST_32_BIT_SECOND + 600);
+
+  // The clock runs on between two ticks: a step of 100 s is seen as 100 or,
+  // when a second passes between the ticks, 101 (forward) or -99 (back).
+  SetWallClock("+" + std::to_string(offset + 100));
+  ASSERT_TRUE(run.Out().WaitFor("system time changed by 10", WAIT_TIMEOUT_MS)) << run.Out().Text();
+  SetWallClock("+" + std::to_string(offset));
+  ASSERT_TRUE(run.Out().WaitFor("system time changed by -", WAIT_TIMEOUT_MS)) << run.Out().Text();
+  EXPECT_EQ(run.Stop(), 0) << run.Stderr();
+  std::string text = run.Out().Text();
+  EXPECT_TRUE(Occurrences(text, "system time changed by 100 seconds\n") +
+                  Occurrences(text, "system time changed by 101 seconds\n") ==
+              1)
+      << text;
+  EXPECT_TRUE(Occurrences(text, "system time changed by -100 seconds\n") +
+                  Occurrences(text, "system time changed by -99 seconds\n") ==
+              1)
+      << text;
+  EXPECT_EQ(Occurrences(text, "system time changed"), 2u) << text;
 }
 
 }  // namespace

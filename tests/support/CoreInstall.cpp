@@ -84,24 +84,33 @@ CoreInstall::CoreInstall() {
   fs::create_directories(PluginDir("protected-plugins"));
   fs::create_directories(WorkDir());
   fs::copy_file(CoreBinary(), CorePath());
-  for (const std::string& dir : {Root(), BinDir(), PluginDir("plugins"), PluginDir("protected-plugins"), WorkDir()}) {
-    chmod(dir.c_str(), 0777);
+  // A core running as root maps plugins only from folders that no one else
+  // may write; a core that has become another user writes its documents.
+  for (const std::string& dir : {BinDir(), PluginDir("plugins"), PluginDir("protected-plugins")}) {
+    chmod(dir.c_str(), 0755);
   }
+  for (const std::string& dir : {Root(), WorkDir()}) chmod(dir.c_str(), 0777);
 }
 
 std::string CoreInstall::AddProbe(const std::string& file, const std::map<std::string, std::string>& config,
                                   const std::string& folder, const std::string& variant) {
   std::string path = PluginDir(folder) + "/" + file;
   fs::copy_file(ProbePlugin(variant), path, fs::copy_option::overwrite_if_exists);
+  chmod(path.c_str(), 0755);
   std::string text;
   for (const auto& entry : config) text += entry.first + "=" + entry.second + "\n";
   WriteFile(path + ".conf", text);
-  return path + ".log";
+  // Created here, so that a core running as another user can append to it.
+  std::string log = path + ".log";
+  WriteFile(log, "");
+  chmod(log.c_str(), 0666);
+  return log;
 }
 
 void CoreInstall::AddSample(const std::string& name, const std::string& folder) {
-  fs::copy_file(DVRCORE_BUILD_BIN "/plugins/" + name + ".so", PluginDir(folder) + "/" + name + ".so",
-                fs::copy_option::overwrite_if_exists);
+  std::string path = PluginDir(folder) + "/" + name + ".so";
+  fs::copy_file(DVRCORE_BUILD_BIN "/plugins/" + name + ".so", path, fs::copy_option::overwrite_if_exists);
+  chmod(path.c_str(), 0755);
 }
 
 std::vector<ProbeCall> CoreInstall::Calls(const std::string& file, const std::string& folder) const {
