@@ -17,6 +17,11 @@ else
   "$root/scripts/setup.sh"
 fi
 
+# Left out of the sanitizer legs: the one-minute Slow tests, and the Debian
+# packages, which are made from the plain build (a sanitized core is never
+# shipped, and packaging it rebuilds the samples under the sanitizer).
+unshipped='Slow|Sdk.Packages'
+
 leg() {
   local name=$1
   local started=$SECONDS
@@ -45,12 +50,12 @@ leg() {
       ;;
     asan)
       "$root/scripts/build.sh" "$root/build-asan" -DDVRCORE_SANITIZE=address,undefined -DDVRCORE_BUILD_BENCH=OFF
-      (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure -E Slow)
+      (cd "$root/build-asan" && ASAN_OPTIONS=detect_leaks=1 ctest -j "$jobs" --output-on-failure -E "$unshipped")
       ;;
     tsan)
       "$root/scripts/build.sh" "$root/build-tsan" -DDVRCORE_SANITIZE=thread -DDVRCORE_BUILD_BENCH=OFF
       (cd "$root/build-tsan" && TSAN_OPTIONS="halt_on_error=1 suppressions=$root/tests/tsan.supp" \
-        setarch "$(uname -m)" -R ctest -j "$jobs" --output-on-failure -E Slow)
+        setarch "$(uname -m)" -R ctest -j "$jobs" --output-on-failure -E "$unshipped")
       ;;
     armhf)
       # Everything built for the unit, the tests run under qemu-arm. Left

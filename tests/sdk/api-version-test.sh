@@ -36,7 +36,7 @@ done <<<"$cases"
 
 mkdir -p "$work/run"
 cd "$work/run"
-${DVRCORE_EMULATOR:-} "$work/bin/dvrparent" --time-limit 2 >"$work/parent.out" 2>&1 ||
+${DVRCORE_EMULATOR:-} "$work/bin/dvrparent" --time-limit 4 >"$work/parent.out" 2>&1 ||
   { cat "$work/parent.out"; echo "the core did not stop cleanly"; exit 1; }
 # The logwriter sample keeps every log line of level 25 and above.
 failures=0

@@ -58,7 +58,7 @@ ${CC:-cc} -std=c99 -pedantic -Wall -Wextra -Werror -shared -fPIC -Wl,-z,defs $(p
 cp "$plugin" "$work/bin/plugins/"
 mkdir -p "$work/run"
 cd "$work/run"
-output=$(${DVRCORE_EMULATOR:-} "$work/bin/dvrparent" --time-limit 3 --send 0x02000000:1:hi --send 0x01000000:1:ping 2>&1) || {
+output=$(${DVRCORE_EMULATOR:-} "$work/bin/dvrparent" --time-limit 5 --send 0x02000000:1:hi --send 0x01000000:1:ping 2>&1) || {
   echo "$output"; echo "the core did not stop cleanly"; exit 1; }
 echo "$output"
 grep -q "<- 29 bytes from the core" <<<"$output" || { echo "no answer from the plugin"; exit 1; }

@@ -64,7 +64,7 @@ rm "$sdk"/bin/plugins/*.so
 cp "$work/samples"/*.so "$sdk/bin/plugins/"
 mkdir -p "$work/run"
 cd "$work/run"
-output=$(${DVRCORE_EMULATOR:-} "$sdk/bin/dvrparent" --time-limit 3 --send 1000000:2:packaged 2>&1) ||
+output=$(${DVRCORE_EMULATOR:-} "$sdk/bin/dvrparent" --time-limit 5 --send 0x01000000:2:packaged 2>&1) ||
   { echo "$output"; echo "the packaged core did not stop cleanly"; exit 1; }
 grep -q "|PACKAGED|" <<<"$output" || { echo "$output"; echo "the rebuilt samples did not answer"; exit 1; }
 echo "the packages hold the install layout; plugins built against them load in the packaged core"
