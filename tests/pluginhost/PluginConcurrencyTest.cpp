@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "HostTestSupport.h"
+#include "ConsoleText.h"
+#include "CoreInstall.h"
+#include "ProbeCalls.h"
+#include "ProcessState.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 
 using namespace testing_support;
-using namespace host_testing;
 
 namespace {
 
@@ -101,7 +105,7 @@ TEST(PluginConcurrency, WorkersLogUnderTheirNamesWhileLaterPluginsLoadInProcess)
 
   // A worker runs only once its plugin has a name.
   int busy = 0;
-  for (const LogEntry& entry : core->Log()) {
+  for (const LoggedLine& entry : core->Logged()) {
     if (entry.Text != "busy") continue;
     ++busy;
     int i = static_cast<int>(entry.Module >> 16) - 0x10;

@@ -8,15 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/filesystem.hpp>
 
 namespace fs = boost::filesystem;
 
@@ -89,19 +88,26 @@ CoreInstall::CoreInstall() {
   }
 }
 
-std::string CoreInstall::AddProbe(const std::string& file, const std::map<std::string, std::string>& config,
-                                  const std::string& folder, const std::string& variant) {
-  std::string path = PluginDir(folder) + "/" + file;
-  fs::copy_file(ProbePlugin(variant), path, fs::copy_option::overwrite_if_exists);
+void CoreInstall::CopyPlugin(const std::string& source, const std::string& file, const std::string& folder) {
+  fs::copy_file(source, PluginDir(folder) + "/" + file, fs::copy_option::overwrite_if_exists);
+}
+
+void CoreInstall::AddPlugin(const std::string& source, const std::string& file,
+                            const std::map<std::string, std::string>& config, const std::string& folder) {
+  CopyPlugin(source, file, folder);
   std::string text;
   for (const auto& entry : config) text += entry.first + "=" + entry.second + "\n";
-  WriteFile(path + ".conf", text);
-  return path + ".log";
+  WriteFile(PluginDir(folder) + "/" + file + ".conf", text);
+}
+
+std::string CoreInstall::AddProbe(const std::string& file, const std::map<std::string, std::string>& config,
+                                  const std::string& folder, const std::string& variant) {
+  AddPlugin(ProbePlugin(variant), file, config, folder);
+  return PluginDir(folder) + "/" + file + ".log";
 }
 
 void CoreInstall::AddSample(const std::string& name, const std::string& folder) {
-  fs::copy_file(DVRCORE_BUILD_BIN "/plugins/" + name + ".so", PluginDir(folder) + "/" + name + ".so",
-                fs::copy_option::overwrite_if_exists);
+  CopyPlugin(DVRCORE_BUILD_BIN "/plugins/" + name + ".so", name + ".so", folder);
 }
 
 std::vector<ProbeCall> CoreInstall::Calls(const std::string& file, const std::string& folder) const {
