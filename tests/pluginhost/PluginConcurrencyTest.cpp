@@ -93,7 +93,7 @@ TEST(PluginConcurrency, WorkersLogUnderTheirNamesWhileLaterPluginsLoadInProcess)
     if (i == PLUGIN_COUNT - 1) config["load.run"] = "log 25 1 last loading";
     install.AddProbe(PluginFile(i), config);
   }
-  auto core = std::make_unique<RecordingCore>(install.CorePath());
+  auto core = std::make_unique<RecordingCore>(RecordingCore::StatusTraced(install.CorePath()));
   core->HoldUntil("last loading", "busy");
 
   core->LoadPlugins();

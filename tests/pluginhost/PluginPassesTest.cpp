@@ -51,7 +51,7 @@ class PluginPassesTest : public ::testing::Test {
   }
 
   CoreInstall Install;
-  std::unique_ptr<RecordingCore> Core = std::make_unique<RecordingCore>(Install.CorePath());
+  std::unique_ptr<RecordingCore> Core = std::make_unique<RecordingCore>(RecordingCore::StatusTraced(Install.CorePath()));
 };
 
 TEST_F(PluginPassesTest, TableOrderThenCloseOrderForCloseAndUnload) {

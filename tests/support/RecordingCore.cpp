@@ -18,6 +18,13 @@ RecordingCore::Options RecordingCore::OnTestClock() {
   return options;
 }
 
+RecordingCore::Options RecordingCore::StatusTraced(const std::string& executablePath) {
+  Options options;
+  options.ExecutablePath = executablePath;
+  options.RealStatus = false;
+  return options;
+}
+
 RecordingCore::RecordingCore(const std::string& executablePath)
     : RecordingCore([&] {
         Options options;

@@ -50,6 +50,9 @@ class RecordingCore : public dvrcore {
   };
   // The housekeeping tests' core: the test's clock, status only traced.
   static Options OnTestClock();
+  // The plugin host tests' core: started from `executablePath`, status only
+  // traced.
+  static Options StatusTraced(const std::string& executablePath);
 
   explicit RecordingCore(const std::string& executablePath = IN_PROCESS_CORE_PATH);
   explicit RecordingCore(const Options& options);
