@@ -106,6 +106,7 @@ class dvrcore {
   void PublishCoreDocument();
   bool PublishPluginsDocument();
 
+ protected:
   // ---- state, in construction order ----
 
   // Loaded plugins in table order. Written only by the main thread, and
