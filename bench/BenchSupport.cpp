@@ -2,49 +2,24 @@
 
 #include <pthread.h>
 #include <sched.h>
-#include <stdlib.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <stdexcept>
-
-#include <boost/filesystem.hpp>
-
-namespace fs = boost::filesystem;
 
 namespace bench {
 
 std::string BuildDir() { return DVRCORE_BUILD_DIR; }
 
-Install::Install() {
-  std::string pattern = (fs::temp_directory_path() / "dvrcore-bench-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  RootDir = fs::canonical(pattern).string();
-  fs::create_directories(Plugins());
-  fs::create_directories(RootDir + "/bin/protected-plugins");
-  fs::create_directories(Work());
-  fs::copy_file(BuildDir() + "/bin/dvrcore", Core());
+void AddBenchPlugin(testing_support::CoreInstall& install, const std::string& name,
+                    const std::map<std::string, std::string>& config) {
+  install.AddPlugin(BuildDir() + "/bench/plugins/benchplugin.so", name + ".so", config);
 }
 
-Install::~Install() {
-  boost::system::error_code ignored;
-  fs::remove_all(RootDir, ignored);
-}
-
-void Install::AddBenchPlugin(const std::string& name, const std::map<std::string, std::string>& config) {
-  std::string path = Plugins() + "/" + name + ".so";
-  fs::copy_file(BuildDir() + "/bench/plugins/benchplugin.so", path, fs::copy_option::overwrite_if_exists);
-  std::ofstream file(path + ".conf");
-  for (const auto& entry : config) file << entry.first << "=" << entry.second << "\n";
-}
-
-void Install::AddTinyPlugins(int count) {
+void AddTinyPlugins(testing_support::CoreInstall& install, int count) {
   for (int i = 0; i < count; ++i) {
     char name[32];
-    snprintf(name, sizeof name, "/tiny%03d.so", i);
-    fs::copy_file(BuildDir() + "/bench/plugins/tiny.so", Plugins() + name, fs::copy_option::overwrite_if_exists);
+    snprintf(name, sizeof name, "tiny%03d.so", i);
+    install.CopyPlugin(BuildDir() + "/bench/plugins/tiny.so", name);
   }
 }
 

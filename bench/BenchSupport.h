@@ -1,4 +1,5 @@
-// What the benchmarks share: installing bench plugins beside a core,
+// What the benchmarks share beyond the test support: installing bench
+// plugins beside a core,
 // pinning threads, and the table of core figures against baselines.
 #ifndef DVRCORE_BENCH_BENCHSUPPORT_H
 #define DVRCORE_BENCH_BENCHSUPPORT_H
@@ -7,30 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "CoreInstall.h"
+
 namespace bench {
 
 // The build's own artefacts.
 std::string BuildDir();
 
-// A temporary core installation: <root>/bin/dvrcore, bin/plugins.
-class Install {
- public:
-  Install();
-  ~Install();
-  Install(const Install&) = delete;
-  Install& operator=(const Install&) = delete;
-  const std::string& Root() const { return RootDir; }
-  std::string Core() const { return RootDir + "/bin/dvrcore"; }
-  std::string Plugins() const { return RootDir + "/bin/plugins"; }
-  std::string Work() const { return RootDir + "/work"; }
-  // Installs the bench plugin as <name>.so with its configuration.
-  void AddBenchPlugin(const std::string& name, const std::map<std::string, std::string>& config);
-  // Installs `count` copies of the tiny plugin, tiny000.so onwards.
-  void AddTinyPlugins(int count);
-
- private:
-  std::string RootDir;
-};
+// Installs the bench plugin as <name>.so with its configuration.
+void AddBenchPlugin(testing_support::CoreInstall& install, const std::string& name,
+                    const std::map<std::string, std::string>& config);
+// Installs `count` copies of the tiny plugin, tiny000.so onwards.
+void AddTinyPlugins(testing_support::CoreInstall& install, int count);
 
 // Pins the calling thread to one CPU; -1 leaves it alone.
 void PinThread(int cpu);
@@ -47,11 +36,11 @@ struct Placement {
 // One row of the printed table.
 struct Row {
   std::string Path;
-  std::string Unit;        // of the two figures
+  std::string Unit;  // of the two figures
   double Core = 0;
   double Baseline = 0;
   bool HigherIsBetter = true;
-  double Target = 0;       // the ratio core/baseline must reach (or stay under)
+  double Target = 0;  // the ratio core/baseline must reach (or stay under)
 };
 
 void PrintTable(const std::string& title, const std::vector<Row>& rows);

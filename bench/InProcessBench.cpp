@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
+#include "RecordingCore.h"
 #include "core/Core.h"
 #include "core/Logging.h"
 #include "eventbus/MatchWord.h"
@@ -51,9 +52,13 @@ void AwaitCount(const std::atomic<unsigned long>& counter, unsigned long target)
 class CoreUnderTest {
  public:
   explicit CoreUnderTest(const std::map<std::string, std::string>& sink) {
-    Files.AddBenchPlugin("sink", sink);
-    Core = std::make_unique<dvrcore>(Files.Core());
-    Core->ModuleNames.Set(CORE_MODULE_ID, "core");
+    bench::AddBenchPlugin(Files, "sink", sink);
+    // The core's own paths, nothing recorded; named "core" as Initialize
+    // would.
+    testing_support::RecordingCore::Options options;
+    options.ExecutablePath = Files.CorePath();
+    options.Record = false;
+    Core = std::make_unique<testing_support::RecordingCore>(options);
     Core->LoadPlugins();
     Core->OpenPlugins();
     Counter = static_cast<std::atomic<unsigned long>*>(dlsym(Core->Plugins.at(0).Handle, "BenchCounter"));
@@ -73,8 +78,8 @@ class CoreUnderTest {
   const std::atomic<unsigned long>& Count() const { return *Counter; }
 
  private:
-  bench::Install Files;
-  std::unique_ptr<dvrcore> Core;
+  testing_support::CoreInstall Files;
+  std::unique_ptr<testing_support::RecordingCore> Core;
   std::atomic<unsigned long>* Counter = nullptr;
   std::thread Dispatch;
 };

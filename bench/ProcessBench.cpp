@@ -84,11 +84,11 @@ uint32_t TypeOf(const std::vector<uint8_t>& message) {
 // A core under a stand-in parent, its own threads on the consumer CPU.
 class RunningCore {
  public:
-  explicit RunningCore(const bench::Install& install) {
+  explicit RunningCore(const testing_support::CoreInstall& install) {
     Null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     StandInParent::Options options;
-    options.CorePath = install.Core();
-    options.WorkingDirectory = install.Work();
+    options.CorePath = install.CorePath();
+    options.WorkingDirectory = install.WorkDir();
     options.StdoutFd = Null;
     int cpu = Placement.ConsumerCpu();
     options.InChild = [cpu] { PinProcess(cpu); };
@@ -166,9 +166,9 @@ uint32_t ReceiveType(int socket) {
 
 // (3) against (b): packets per second from the parent into a plugin.
 bench::Row ParentToPlugin(std::size_t size, int count) {
-  bench::Install install;
-  install.AddBenchPlugin("ipcsink", {{"id", Hex(IPCSINK_ID)}, {"role", "ipcsink"}});
-  install.AddBenchPlugin("started", {{"id", Hex(STARTED_ID)}, {"role", "started"},
+  testing_support::CoreInstall install;
+  bench::AddBenchPlugin(install, "ipcsink", {{"id", Hex(IPCSINK_ID)}, {"role", "ipcsink"}});
+  bench::AddBenchPlugin(install, "started", {{"id", Hex(STARTED_ID)}, {"role", "started"},
                                      {"mask6", Hex(DISPATCH_MATCH_WORD(TYPE_LOG_TEXT))}, {"writes", "1"}});
   RunningCore core(install);
   core.Await(11);
@@ -213,8 +213,8 @@ bench::Row ParentToPlugin(std::size_t size, int count) {
 
 // (4) against (c): blocks per second from a plugin to the parent.
 bench::Row PluginToParent(std::size_t size, int count) {
-  bench::Install install;
-  install.AddBenchPlugin("sender", {{"id", Hex(SENDER_ID)}, {"role", "sender"}, {"worker", "1"},
+  testing_support::CoreInstall install;
+  bench::AddBenchPlugin(install, "sender", {{"id", Hex(SENDER_ID)}, {"role", "sender"}, {"worker", "1"},
                                     {"size", std::to_string(size)}, {"count", std::to_string(count)}});
   RunningCore core(install);
 
@@ -253,13 +253,13 @@ bench::Row PluginToParent(std::size_t size, int count) {
 }
 
 // (e): the dynamic loader's own work for `count` tiny libraries.
-std::pair<double, double> LoaderWork(const bench::Install& install, int count) {
+std::pair<double, double> LoaderWork(const testing_support::CoreInstall& install, int count) {
   static const char* entries[] = {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
   std::vector<void*> handles;
   auto start = Clock::now();
   for (int i = 0; i < count; ++i) {
     char path[512];
-    snprintf(path, sizeof path, "%s/tiny%03d.so", install.Plugins().c_str(), i);
+    snprintf(path, sizeof path, "%s/tiny%03d.so", install.PluginDir().c_str(), i);
     void* handle = dlopen(path, RTLD_NOW);
     if (!handle) throw std::runtime_error(dlerror());
     for (const char* entry : entries) {
@@ -274,17 +274,17 @@ std::pair<double, double> LoaderWork(const bench::Install& install, int count) {
 }
 
 std::vector<bench::Row> StartAndStop(int plugins) {
-  bench::Install full, empty;
-  full.AddTinyPlugins(plugins);
-  for (bench::Install* install : {&full, &empty}) {
-    install->AddBenchPlugin("started", {{"id", Hex(STARTED_ID)}, {"role", "started"},
+  testing_support::CoreInstall full, empty;
+  bench::AddTinyPlugins(full, plugins);
+  for (testing_support::CoreInstall* install : {&full, &empty}) {
+    bench::AddBenchPlugin(*install, "started", {{"id", Hex(STARTED_ID)}, {"role", "started"},
                                         {"mask6", Hex(DISPATCH_MATCH_WORD(TYPE_LOG_TEXT))}, {"writes", "1"}});
   }
   std::vector<double> fullStart, fullStop, emptyStart, emptyStop, loaderOpen, loaderClose;
   // A start takes milliseconds and swings with process creation: three
   // times the repetitions give a steady median.
   for (int rep = 0; rep < Repetitions * 3; ++rep) {
-    for (bench::Install* install : {&full, &empty}) {
+    for (testing_support::CoreInstall* install : {&full, &empty}) {
       RunningCore core(*install);
       core.Await(11);
       (install == &full ? fullStart : emptyStart).push_back(Seconds(core.Started));
@@ -302,8 +302,8 @@ std::vector<bench::Row> StartAndStop(int plugins) {
 }
 
 // Waits until the core has written core.xml, just before its start line.
-void AwaitStarted(const bench::Install& install) {
-  for (int i = 0; i < 3000 && access((install.Work() + "/core.xml").c_str(), F_OK) != 0; ++i) {
+void AwaitStarted(const testing_support::CoreInstall& install) {
+  for (int i = 0; i < 3000 && access((install.WorkDir() + "/core.xml").c_str(), F_OK) != 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -311,10 +311,10 @@ void AwaitStarted(const bench::Install& install) {
 
 // Resident bytes of an empty C++ program that has loaded the tiny
 // libraries of `install` (none: an empty folder).
-double EmptyProgramResident(const bench::Install& install) {
+double EmptyProgramResident(const testing_support::CoreInstall& install) {
   pid_t empty = fork();
   if (empty == 0) {
-    execl((bench::BuildDir() + "/bench/empty_program").c_str(), "empty_program", install.Plugins().c_str(),
+    execl((bench::BuildDir() + "/bench/empty_program").c_str(), "empty_program", install.PluginDir().c_str(),
           static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -328,8 +328,8 @@ double EmptyProgramResident(const bench::Install& install) {
 std::vector<bench::Row> Memory(int plugins, int events, std::size_t size) {
   std::vector<bench::Row> rows;
   for (int count : {0, plugins}) {
-    bench::Install install;
-    install.AddTinyPlugins(count);
+    testing_support::CoreInstall install;
+    bench::AddTinyPlugins(install, count);
     double baseline = EmptyProgramResident(install);
     RunningCore core(install);
     AwaitStarted(install);
@@ -337,10 +337,10 @@ std::vector<bench::Row> Memory(int plugins, int events, std::size_t size) {
                     ResidentOf(core.Parent.Pid()) / 1024, baseline / 1024, false, 2.5});
   }
 
-  bench::Install install;
-  install.AddBenchPlugin("blocker", {{"id", Hex(BLOCKER_ID)}, {"role", "blocker"}, {"writes", "1"},
+  testing_support::CoreInstall install;
+  bench::AddBenchPlugin(install, "blocker", {{"id", Hex(BLOCKER_ID)}, {"role", "blocker"}, {"writes", "1"},
                                      {"mask3", Hex(DISPATCH_MATCH_WORD(BENCH_TYPE))}});
-  install.AddBenchPlugin("flood", {{"id", Hex(FLOOD_ID)}, {"role", "flood"}, {"worker", "1"},
+  bench::AddBenchPlugin(install, "flood", {{"id", Hex(FLOOD_ID)}, {"role", "flood"}, {"worker", "1"},
                                    {"count", std::to_string(events)}, {"size", std::to_string(size)}});
   RunningCore core(install);
   AwaitStarted(install);

@@ -120,7 +120,7 @@ class dvrcore {
   // publishes the document. Always true. Takes QueueMutex for the parent's identity.
   bool PublishPluginsDocument() EXCLUDES(QueueMutex);
 
- public:  // made protected once the tests reach it through their core
+ protected:
   // ---- state, in construction order ----
 
   // Loaded plugins in table order. The main thread is the only writer and

@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ConsoleText.h"
 #include "CoreInstall.h"
-#include "CoreTestSupport.h"
+#include "ProcessState.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 
 using namespace testing_support;
 
@@ -82,11 +85,11 @@ TEST(CommandLine, ClosedDescriptorLogsPipeFailureOnConsole) {
   EXPECT_EQ(*status, 2);
   EXPECT_EQ(run.Stderr(), "failed to initialize core\n");
   // The one console line of the process, red for level 100.
-  std::string console = core_tests::DrainedText(run.Out());
-  std::string stamp = core_tests::StampOf(console);
+  std::string console = DrainedText(run.Out());
+  std::string stamp = StampOf(console);
   ASSERT_FALSE(stamp.empty()) << console;
-  EXPECT_EQ(console, core_tests::ColouredLine(1, stamp, "core  ", "failed to open ipc pipe"));
-  EXPECT_TRUE(core_tests::StampWithin(core_tests::SecondsOfStamp(stamp), before, after)) << console;
+  EXPECT_EQ(console, ColouredLine(1, stamp, "core  ", "failed to open ipc pipe"));
+  EXPECT_TRUE(StampWithin(SecondsOfStamp(stamp), before, after)) << console;
 }
 
 TEST(CommandLine, UnresolvableExecutablePathExitsOne) {

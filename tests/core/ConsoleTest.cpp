@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ConsoleText.h"
 #include "CoreInstall.h"
-#include "CoreTestSupport.h"
+#include "ProcessState.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 
 using namespace testing_support;
 
@@ -52,7 +55,7 @@ struct ConsoleRun {
       Stopped = status && *status == 0;
     }
     After = time(nullptr);
-    Text = core_tests::DrainedText(run.Out());
+    Text = DrainedText(run.Out());
   }
 
   static std::string BandText(int level) { return "band level " + std::to_string(level); }
@@ -80,11 +83,11 @@ void ExpectLine(const std::string& text, int colour, const std::string& field) {
   ASSERT_TRUE(run.Stopped) << run.Text;
   std::string line = run.LineOf(text);
   ASSERT_FALSE(line.empty()) << "no line with \"" << text << "\" in:\n" << run.Text;
-  std::string stamp = core_tests::StampOf(line);
+  std::string stamp = StampOf(line);
   ASSERT_FALSE(stamp.empty()) << line;
-  EXPECT_EQ(line, colour >= 0 ? core_tests::ColouredLine(colour, stamp, field, text)
-                              : core_tests::PlainLine(stamp, field, text));
-  EXPECT_TRUE(core_tests::StampWithin(core_tests::SecondsOfStamp(stamp), run.Before, run.After))
+  EXPECT_EQ(line, colour >= 0 ? ColouredLine(colour, stamp, field, text)
+                              : PlainLine(stamp, field, text));
+  EXPECT_TRUE(StampWithin(SecondsOfStamp(stamp), run.Before, run.After))
       << "not UTC now: " << line;
 }
 
@@ -144,7 +147,7 @@ TEST(Console, HoldsOnlyWellFormedLines) {
     std::size_t end = run.Text.find('\n', at);
     ASSERT_NE(end, std::string::npos) << "unterminated: " << run.Text.substr(at);
     std::string one = run.Text.substr(at, end + 1 - at);
-    EXPECT_TRUE(core_tests::IsConsoleLine(one)) << one;
+    EXPECT_TRUE(IsConsoleLine(one)) << one;
     at = end + 1;
   }
 }
@@ -174,7 +177,7 @@ TEST_P(QuietConsoleTest, WritesNothingToStandardOutput) {
   }
   CoreRun run(install, options);
   if (GetParam().Pipe) close(pipe[1]);
-  ASSERT_TRUE(core_tests::WaitUntil([&] { return !install.CallsTo("talker.so", "Open").empty(); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return !install.CallsTo("talker.so", "Open").empty(); }, 20000));
   auto status = run.Stop(20000);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);

@@ -20,13 +20,14 @@
 #include <boost/filesystem/operations.hpp>
 #include <gtest/gtest.h>
 
+#include "ConsoleText.h"
 #include "CoreInstall.h"
-#include "CoreTestSupport.h"
+#include "ProcessState.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 #include "core/Logging.h"
 
-using core_tests::LoggedLine;
-using core_tests::ProcessStateGuard;
-using core_tests::RecordingCore;
+using namespace testing_support;
 
 namespace {
 
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(CoreObject, LogRecordTest,
 class InProcessInitializeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (getuid() != 0 || core_tests::ParentUid() != 0) {
+    if (getuid() != 0 || ParentUid() != 0) {
       GTEST_SKIP() << "Initialize would change this process's user or capabilities";
     }
   }
@@ -225,7 +226,7 @@ class StopRequestTest : public InProcessInitializeTest, public ::testing::WithPa
 // Two stop requests behave like one: Start runs its shutdown once and
 // returns. A request made before Start is not lost.
 TEST_P(StopRequestTest, TwoRequestsStopOnce) {
-  testing_support::TempDir dir;
+  TempDir dir;
   boost::filesystem::create_directories(dir.Path() + "/bin/plugins");
   boost::filesystem::create_directories(dir.Path() + "/work");
   ASSERT_EQ(chdir((dir.Path() + "/work").c_str()), 0);  // the documents go here
@@ -242,7 +243,7 @@ TEST_P(StopRequestTest, TwoRequestsStopOnce) {
     returned = true;
   });
   if (!GetParam().BeforeStart) {
-    if (!core_tests::WaitUntil([&] { return Count(core.Texts(), START_LINE) == 1; }, 20000)) {
+    if (!WaitUntil([&] { return Count(core.Texts(), START_LINE) == 1; }, 20000)) {
       core.RequestStop();
       core.QueueCondition.SignalAll();
       runner.join();
@@ -253,7 +254,7 @@ TEST_P(StopRequestTest, TwoRequestsStopOnce) {
     first.join();
     second.join();
   }
-  bool stopped = core_tests::WaitUntil([&] { return returned.load(); }, 30000);
+  bool stopped = WaitUntil([&] { return returned.load(); }, 30000);
   if (!stopped) {
     // Lets the runner end, so that the failure is reported.
     core.RequestStop();

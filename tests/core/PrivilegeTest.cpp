@@ -24,12 +24,14 @@
 
 #include <gtest/gtest.h>
 
+#include "ConsoleText.h"
 #include "CoreInstall.h"
-#include "CoreTestSupport.h"
 #include "NobodyParent.h"
+#include "ProcessState.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 
 using namespace testing_support;
-using core_tests::ReadStatus;
 
 namespace {
 
@@ -104,7 +106,7 @@ TEST_F(PrivilegeTest, TakesOnParentUserAndNarrowsCapabilities) {
   pid_t pid = parent.WaitForCore(10000);
   ASSERT_GT(pid, 0) << "the parent reported no core; status " << run.Wait(0).value_or(-1);
   ASSERT_TRUE(run.Started()) << run.Out().Text();
-  ASSERT_TRUE(core_tests::WaitUntil([&] { return WorkerTid(install) > 0 && ReaderTid(install) > 0; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return WorkerTid(install) > 0 && ReaderTid(install) > 0; }, 10000));
 
   std::map<std::string, std::string> leader = ReadStatus("/proc/" + std::to_string(pid) + "/status");
   EXPECT_EQ(leader["Uid"], FourTimes(parent.Uid));
@@ -166,7 +168,7 @@ TEST_F(PrivilegeTest, RequestReaderRaisedFromTheWorkerRunsNarrowed) {
   ASSERT_GT(pid, 0) << "the parent reported no core; status " << run.Wait(0).value_or(-1);
   ASSERT_TRUE(run.Started()) << run.Out().Text();
   WriteFile(install.PluginDir() + "/go", "");
-  ASSERT_TRUE(core_tests::WaitUntil([&] { return !install.CallsTo("b-answerer.so", "Caps").empty(); }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return !install.CallsTo("b-answerer.so", "Caps").empty(); }, 10000));
 
   ProbeCall caps = install.CallsTo("b-answerer.so", "Caps")[0];
   EXPECT_NE(caps.Number("tid"), pid);
@@ -184,7 +186,7 @@ TEST_F(PrivilegeTest, RootUnderRootKeepsUserGroupsAndCapabilities) {
   AddThreadProbe(install);
   CoreRun run(install);
   ASSERT_TRUE(run.Started()) << run.Out().Text();
-  ASSERT_TRUE(core_tests::WaitUntil([&] { return WorkerTid(install) > 0 && ReaderTid(install) > 0; }, 10000));
+  ASSERT_TRUE(WaitUntil([&] { return WorkerTid(install) > 0 && ReaderTid(install) > 0; }, 10000));
   pid_t pid = run.Parent().Pid();
   std::map<std::string, std::string> own = ReadStatus("/proc/self/status");
 

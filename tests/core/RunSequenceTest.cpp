@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "ConsoleText.h"
 #include "CoreInstall.h"
-#include "CoreTestSupport.h"
+#include "ProcessState.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 
 using namespace testing_support;
-using core_tests::WaitUntil;
 
 namespace {
 
@@ -70,7 +72,7 @@ TEST_P(LaterStopTest, RequestsDuringCloseChangeNothing) {
   std::ptrdiff_t closed = IndexOf(calls, "Mark", "closed");
   ASSERT_NE(closed, -1);
   EXPECT_GT(IndexOf(calls, "Unload"), closed);
-  std::string console = core_tests::DrainedText(run.Out());
+  std::string console = DrainedText(run.Out());
   EXPECT_EQ(Count(console, "stopping core version 19.03.6.152839..."), 1u) << console;
   EXPECT_EQ(Count(console, "sleeping for one minute"), 0u) << console;
 }
@@ -103,7 +105,7 @@ TEST(RunSequence, SignalDuringPluginLoadingBecomesStopRequest) {
   EXPECT_GT(opened, loaded);
   EXPECT_GT(closed, opened);
   EXPECT_GT(unloaded, closed);
-  std::string console = core_tests::DrainedText(run.Out());
+  std::string console = DrainedText(run.Out());
   std::size_t started = console.find("successfully started core version 19.03.6.152839");
   std::size_t stopping = console.find("stopping core version 19.03.6.152839...");
   ASSERT_NE(started, std::string::npos) << console;

@@ -22,8 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#include "ConsoleText.h"
 #include "CoreInstall.h"
-#include "CoreTestSupport.h"
+#include "ProcessState.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 
 using namespace testing_support;
 
@@ -119,7 +122,7 @@ TEST_P(SystemLogTest, OnlyLevel100ReachesItAsCritical) {
   options.InChild = [&log] { log.EnterNamespace(); };
   CoreRun run(install, options);
   run.Parent().SendIdentity("zidave", "1.0");
-  ASSERT_TRUE(core_tests::WaitUntil(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         for (const ProbeCall& call : install.CallsTo("talker.so", "Mark")) {
           if (call.Field("text") == "logged") return true;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "InProcessCore.h"
+#include "EventBusFixture.h"
 
-namespace eventbus_testing {
+namespace testing_support {
 namespace {
 
 uint32_t WordAt(const std::vector<uint8_t>& block, std::size_t offset) {
@@ -286,7 +286,7 @@ TEST_P(FailingPluginTest, IsLoggedAndDeliveryGoesOn) {
             RESULT_OK);
   DeliverQueued();
 
-  std::vector<LogLineCall> logged = Core->Logged();
+  std::vector<LoggedLine> logged = Core->Logged();
   if (c.Line) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].Module, CORE_MODULE_ID);
@@ -357,4 +357,4 @@ TEST_F(DispatchLoopTest, WaitingLoopDeliversNewEventsAndEndsOnStop) {
 }
 
 }  // namespace
-}  // namespace eventbus_testing
+}  // namespace testing_support

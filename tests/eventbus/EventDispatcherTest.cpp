@@ -7,9 +7,9 @@
 #include <ostream>
 #include <string>
 
-#include "InProcessCore.h"
+#include "EventBusFixture.h"
 
-namespace eventbus_testing {
+namespace testing_support {
 namespace {
 
 // ---- classification ----
@@ -97,7 +97,7 @@ TEST_P(LogRecordTest, PrintsQueuesAndAnswers) {
 
   EXPECT_EQ(Raise(event, 77), c.Result);
 
-  std::vector<LogLineCall> logged = Core->Logged();
+  std::vector<LoggedLine> logged = Core->Logged();
   if (c.Printed) {
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].Module, PLUGIN_A);
@@ -221,4 +221,4 @@ TEST_F(QueuedEventTest, EventAfterStopIsRefusedAndNotQueued) {
 }
 
 }  // namespace
-}  // namespace eventbus_testing
+}  // namespace testing_support

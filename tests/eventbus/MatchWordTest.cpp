@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "InProcessCore.h"
+#include "EventBusFixture.h"
 #include "eventbus/MatchWord.h"
 
-namespace eventbus_testing {
+namespace testing_support {
 namespace {
 
 struct WordCase {
@@ -107,4 +107,4 @@ TEST_F(DispatchWordTest, LogRecordReachesWritersWhoseMaskHoldsTheDispatchWord) {
 }
 
 }  // namespace
-}  // namespace eventbus_testing
+}  // namespace testing_support

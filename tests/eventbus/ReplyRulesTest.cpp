@@ -8,10 +8,10 @@
 #include <ostream>
 #include <string>
 
-#include "InProcessCore.h"
+#include "EventBusFixture.h"
 #include "eventbus/PluginThreads.h"
 
-namespace eventbus_testing {
+namespace testing_support {
 namespace {
 
 constexpr int32_t NOT_YET = -99;
@@ -205,4 +205,4 @@ TEST_F(EventBusTest, ReplyWithoutDataNeverWaits) {
 }
 
 }  // namespace
-}  // namespace eventbus_testing
+}  // namespace testing_support

@@ -7,9 +7,9 @@
 #include <ostream>
 #include <string>
 
-#include "InProcessCore.h"
+#include "EventBusFixture.h"
 
-namespace eventbus_testing {
+namespace testing_support {
 namespace {
 
 using RequestEventTest = EventBusTest;
@@ -174,4 +174,4 @@ TEST_F(RequestEventTest, UnloadWaitsUntilEveryReaderHasLeftRead) {
 }
 
 }  // namespace
-}  // namespace eventbus_testing
+}  // namespace testing_support

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "InProcessCore.h"
+#include "EventBusFixture.h"
 #include "eventbus/PluginThreads.h"
 
-namespace eventbus_testing {
+namespace testing_support {
 namespace {
 
 using Seen = std::vector<long long>;
@@ -63,7 +63,7 @@ bool TakeThreads() {
 }
 
 bool LoggedError(RecordingCore& core, const std::string& start) {
-  for (const LogLineCall& line : core.Logged()) {
+  for (const LoggedLine& line : core.Logged()) {
     if (line.Module == CORE_MODULE_ID && line.Level == LOG_LEVEL_ERROR && line.Text.compare(0, start.size(), start) == 0)
       return true;
   }
@@ -212,4 +212,4 @@ TEST_F(RefusedThreadTest, WorkerAndStandingReaderAreSkippedAndNamed) {
 }
 
 }  // namespace
-}  // namespace eventbus_testing
+}  // namespace testing_support

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "InProcessCore.h"
+#include "EventBusFixture.h"
 
-namespace eventbus_testing {
+namespace testing_support {
 namespace {
 
 constexpr uint32_t GATED_KIND = EVENT_ROUTE_1;
@@ -99,4 +99,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
-}  // namespace eventbus_testing
+}  // namespace testing_support

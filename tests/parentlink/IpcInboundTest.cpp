@@ -2,17 +2,20 @@
 // identity, routing to plugins, framing across and within messages, and
 // what becomes of bad lengths and cut messages.
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
+#include "Builders.h"
+#include "CleanStop.h"
 #include "CoreInstall.h"
-#include "LinkTestSupport.h"
+#include "ProbeCalls.h"
+#include "Waits.h"
 
 using namespace testing_support;
-using namespace linktest;
 
 namespace {
 

@@ -11,11 +11,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Builders.h"
+#include "CleanStop.h"
 #include "CoreInstall.h"
-#include "LinkTestSupport.h"
+#include "ProbeCalls.h"
+#include "Waits.h"
 
 using namespace testing_support;
-using namespace linktest;
 
 namespace {
 

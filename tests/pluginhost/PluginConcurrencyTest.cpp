@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
-#include "HostTestSupport.h"
+#include "ConsoleText.h"
+#include "CoreInstall.h"
+#include "ProbeCalls.h"
+#include "ProcessState.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 
 using namespace testing_support;
-using namespace host_testing;
 
 namespace {
 
@@ -89,7 +93,7 @@ TEST(PluginConcurrency, WorkersLogUnderTheirNamesWhileLaterPluginsLoadInProcess)
     if (i == PLUGIN_COUNT - 1) config["load.run"] = "log 25 1 last loading";
     install.AddProbe(PluginFile(i), config);
   }
-  auto core = std::make_unique<RecordingCore>(install.CorePath());
+  auto core = std::make_unique<RecordingCore>(RecordingCore::StatusTraced(install.CorePath()));
   core->HoldUntil("last loading", "busy");
 
   core->LoadPlugins();
@@ -101,7 +105,7 @@ TEST(PluginConcurrency, WorkersLogUnderTheirNamesWhileLaterPluginsLoadInProcess)
 
   // A worker runs only once its plugin has a name.
   int busy = 0;
-  for (const LogEntry& entry : core->Log()) {
+  for (const LoggedLine& entry : core->Logged()) {
     if (entry.Text != "busy") continue;
     ++busy;
     int i = static_cast<int>(entry.Module >> 16) - 0x10;

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 #include <tinyxml.h>
 
-#include "HostTestSupport.h"
+#include "ConsoleText.h"
+#include "CoreInstall.h"
+#include "ProbeCalls.h"
+#include "ProcessState.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 
 using namespace testing_support;
-using namespace host_testing;
 
 namespace {
 

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "HostTestSupport.h"
+#include "ConsoleText.h"
+#include "CoreInstall.h"
+#include "ProbeCalls.h"
+#include "ProcessState.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 
 using namespace testing_support;
-using namespace host_testing;
 
 namespace {
 
@@ -47,7 +51,7 @@ class PluginPassesTest : public ::testing::Test {
   }
 
   CoreInstall Install;
-  std::unique_ptr<RecordingCore> Core = std::make_unique<RecordingCore>(Install.CorePath());
+  std::unique_ptr<RecordingCore> Core = std::make_unique<RecordingCore>(RecordingCore::StatusTraced(Install.CorePath()));
 };
 
 TEST_F(PluginPassesTest, TableOrderThenCloseOrderForCloseAndUnload) {
@@ -117,7 +121,7 @@ TEST_F(PluginPassesTest, FailuresAreLoggedAndNoPassStops) {
   // The core's own lines apart from the loader's: an Open result is never
   // logged, Close and Unload failures are, at level 0.
   std::vector<std::string> lines;
-  for (const LogEntry& entry : Core->Log()) {
+  for (const LoggedLine& entry : Core->Logged()) {
     if (entry.Module != CORE_MODULE_ID || entry.Text.rfind("Core: Loaded plugin: ", 0) == 0) continue;
     EXPECT_EQ(entry.Level, LOG_LEVEL_DEBUG) << entry.Text;
     lines.push_back(entry.Text);

@@ -8,15 +8,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/filesystem.hpp>
 #include <chrono>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-
-#include <boost/filesystem.hpp>
 
 namespace fs = boost::filesystem;
 
@@ -92,25 +91,33 @@ CoreInstall::CoreInstall() {
   for (const std::string& dir : {Root(), WorkDir()}) chmod(dir.c_str(), 0777);
 }
 
-std::string CoreInstall::AddProbe(const std::string& file, const std::map<std::string, std::string>& config,
-                                  const std::string& folder, const std::string& variant) {
+void CoreInstall::CopyPlugin(const std::string& source, const std::string& file, const std::string& folder) {
   std::string path = PluginDir(folder) + "/" + file;
-  fs::copy_file(ProbePlugin(variant), path, fs::copy_option::overwrite_if_exists);
+  fs::copy_file(source, path, fs::copy_option::overwrite_if_exists);
+  // Not writable by others: a core running as root refuses such files.
   chmod(path.c_str(), 0755);
+}
+
+void CoreInstall::AddPlugin(const std::string& source, const std::string& file,
+                            const std::map<std::string, std::string>& config, const std::string& folder) {
+  CopyPlugin(source, file, folder);
   std::string text;
   for (const auto& entry : config) text += entry.first + "=" + entry.second + "\n";
-  WriteFile(path + ".conf", text);
+  WriteFile(PluginDir(folder) + "/" + file + ".conf", text);
+}
+
+std::string CoreInstall::AddProbe(const std::string& file, const std::map<std::string, std::string>& config,
+                                  const std::string& folder, const std::string& variant) {
+  AddPlugin(ProbePlugin(variant), file, config, folder);
   // Created here, so that a core running as another user can append to it.
-  std::string log = path + ".log";
+  std::string log = PluginDir(folder) + "/" + file + ".log";
   WriteFile(log, "");
   chmod(log.c_str(), 0666);
   return log;
 }
 
 void CoreInstall::AddSample(const std::string& name, const std::string& folder) {
-  std::string path = PluginDir(folder) + "/" + name + ".so";
-  fs::copy_file(DVRCORE_BUILD_BIN "/plugins/" + name + ".so", path, fs::copy_option::overwrite_if_exists);
-  chmod(path.c_str(), 0755);
+  CopyPlugin(DVRCORE_BUILD_BIN "/plugins/" + name + ".so", name + ".so", folder);
 }
 
 std::vector<ProbeCall> CoreInstall::Calls(const std::string& file, const std::string& folder) const {

@@ -65,6 +65,11 @@ class CoreInstall {
   std::string WorkDir() const { return Root() + "/work"; }
   std::string PluginDir(const std::string& folder = "plugins") const { return BinDir() + "/" + folder; }
 
+  // Copies the module `source` as <folder>/<file>.
+  void CopyPlugin(const std::string& source, const std::string& file, const std::string& folder = "plugins");
+  // Copies it with its configuration, <folder>/<file>.conf.
+  void AddPlugin(const std::string& source, const std::string& file, const std::map<std::string, std::string>& config,
+                 const std::string& folder = "plugins");
   // Copies the probe plugin (or a variant) as <folder>/<file> with its
   // configuration. Returns the path of the plugin's call log.
   std::string AddProbe(const std::string& file, const std::map<std::string, std::string>& config,

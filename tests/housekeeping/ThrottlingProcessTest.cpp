@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "CoreInstall.h"
-#include "HousekeepingRun.h"
-#include "StatusText.h"
+#include "DocumentTexts.h"
+#include "ProbeCalls.h"
+#include "ProcessState.h"
+#include "Waits.h"
 #include "dvrcore/plugin.h"
 #include "parentlink/ResidentMemory.h"
 
 namespace {
 
-using namespace housekeeping;
+using namespace testing_support;
 using testing_support::CoreRun;
 using testing_support::WriteFile;
 

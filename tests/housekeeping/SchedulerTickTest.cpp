@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "HousekeepingCore.h"
+#include "RecordingCore.h"
 #include "parentlink/ResidentMemory.h"
 
 namespace {
 
-using housekeeping::TracingCore;
+using testing_support::RecordingCore;
 
 constexpr time_t WALL = 1700000000;
 
@@ -30,7 +30,7 @@ std::vector<std::string> TimeChanges(const std::vector<std::string>& trace) {
 class SchedulerTickTest : public ::testing::TestWithParam<bool> {
  protected:
   SchedulerTickTest() { Core.ThrottlingEnabled = GetParam(); }
-  TracingCore Core;
+  RecordingCore Core{RecordingCore::OnTestClock()};
 };
 
 TEST_P(SchedulerTickTest, FirstTickPublishesStatusBeforeCheckingMemoryOnlyWhenEnabled) {
@@ -92,7 +92,7 @@ class TimeJumpTest : public ::testing::TestWithParam<std::tuple<JumpCase, bool>>
 TEST_P(TimeJumpTest, ReportsStepsOfMoreThanOneSecondAndChecksMemoryOnAnyStep) {
   const JumpCase& jump = std::get<0>(GetParam());
   bool enabled = std::get<1>(GetParam());
-  TracingCore core;
+  RecordingCore core(RecordingCore::OnTestClock());
   core.ThrottlingEnabled = enabled;
   core.SchedulerTick(WALL);
   core.TakeTrace();
@@ -135,7 +135,7 @@ class TimeJumpAcrossEpochTest : public ::testing::TestWithParam<EpochCase> {};
 
 TEST_P(TimeJumpAcrossEpochTest, MeasuresTheStepInFullSeconds) {
   const EpochCase& step = GetParam();
-  TracingCore core;
+  RecordingCore core(RecordingCore::OnTestClock());
   core.ThrottlingEnabled = true;
   core.SchedulerTick(static_cast<time_t>(step.Before));
   core.TakeTrace();

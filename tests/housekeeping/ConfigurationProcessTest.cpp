@@ -7,11 +7,14 @@
 #include <vector>
 
 #include "CoreInstall.h"
-#include "HousekeepingRun.h"
+#include "DocumentTexts.h"
+#include "ProbeCalls.h"
+#include "ProcessState.h"
+#include "Waits.h"
 
 namespace {
 
-using namespace housekeeping;
+using namespace testing_support;
 using testing_support::CoreRun;
 using testing_support::ReadFile;
 using testing_support::WriteFile;

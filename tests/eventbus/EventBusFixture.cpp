@@ -1,6 +1,4 @@
-#include "InProcessCore.h"
-
-#include <malloc.h>
+#include "EventBusFixture.h"
 
 #include <algorithm>
 #include <array>
@@ -11,34 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define DVRCORE_TEST_SANITIZER_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define DVRCORE_TEST_SANITIZER_HEAP 1
-#endif
-#endif
-
-#ifdef DVRCORE_TEST_SANITIZER_HEAP
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
-#endif
-
-namespace eventbus_testing {
+namespace testing_support {
 
 namespace {
-
-std::size_t LiveHeapBytes() {
-#ifdef DVRCORE_TEST_SANITIZER_HEAP
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().hblkhd;
-#endif
-}
-
-// A fixed threshold: glibc would otherwise raise it to the size of the
-// first mmapped block freed, and later blocks of that size would come from
-// the heap, out of sight of hblkhd.
-void PinMmapThreshold() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
 
 std::vector<uint8_t> BytesOf(const void* block, std::size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(block);
@@ -99,88 +72,20 @@ int32_t ReadEntry(void* in, void* out) {
   return Slots[N]->Enter(std::move(call), nullptr, nullptr);
 }
 
-struct Entries {
+struct EntryPoints {
   PLUGINENTRY Write;
   PLUGINENTRY IOCTL;
   PLUGINENTRY Read;
 };
 
 template <int... N>
-constexpr std::array<Entries, sizeof...(N)> EntryTable(std::integer_sequence<int, N...>) {
-  return {{Entries{WriteEntry<N>, IoctlEntry<N>, ReadEntry<N>}...}};
+constexpr std::array<EntryPoints, sizeof...(N)> EntryTable(std::integer_sequence<int, N...>) {
+  return {{EntryPoints{WriteEntry<N>, IoctlEntry<N>, ReadEntry<N>}...}};
 }
 
 const auto ENTRIES = EntryTable(std::make_integer_sequence<int, MAX_FAKE_PLUGINS>());
 
 }  // namespace
-
-HeapWatch::HeapWatch() {
-  PinMmapThreshold();
-  // Two equal readings in a row: a thread of an earlier test may be ending.
-  Baseline = LiveHeapBytes();
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    std::size_t again = LiveHeapBytes();
-    if (again == Baseline) break;
-    Baseline = again;
-  }
-}
-
-long HeapWatch::BlocksAlive(long expected) const {
-  auto count = [this] {
-    double bytes = static_cast<double>(LiveHeapBytes()) - static_cast<double>(Baseline);
-    return std::lround(bytes / static_cast<double>(BIG_BLOCK));
-  };
-  long alive = count();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (alive != expected && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    alive = count();
-  }
-  return alive;
-}
-
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
-
-void PauseForAFaultToShow() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
-
-_EventParmsIn Event(uint32_t source, uint32_t kind, uint32_t typeCode, const void* data, uint32_t length,
-                    uint32_t requestId) {
-  _EventParmsIn event;
-  std::memset(&event, 0, sizeof event);
-  event.Size = sizeof event;
-  event.Version = PARMS_VERSION;
-  event.Source = source;
-  event.Kind = kind;
-  event.TypeCode = typeCode;
-  event.Data = const_cast<void*>(data);
-  event.Length = length;
-  event.RequestID = requestId;
-  return event;
-}
-
-_EventParmsIn LogEvent(uint32_t source, uint32_t level, const char* text) {
-  _EventParmsIn event = Event(source, EVENT_LOG, TYPE_LOG_TEXT, text, static_cast<uint32_t>(std::strlen(text) + 1));
-  event.Level = level;
-  return event;
-}
-
-void RecordingCore::LogLine(uint32_t module, uint32_t level, const char* text) {
-  std::lock_guard<std::mutex> lock(Mutex);
-  Lines.push_back(LogLineCall{module, level, text ? text : ""});
-}
-
-std::vector<LogLineCall> RecordingCore::Logged() {
-  std::lock_guard<std::mutex> lock(Mutex);
-  return Lines;
-}
 
 std::vector<FakeCall> FakePlugin::Calls() const {
   std::lock_guard<std::mutex> lock(Mutex);
@@ -294,4 +199,4 @@ bool EventBusTest::Cancelled(uint32_t requestId) {
   return Core->CancelledRequests.count(requestId) != 0;
 }
 
-}  // namespace eventbus_testing
+}  // namespace testing_support

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "HousekeepingCore.h"
-#include "StatusText.h"
+#include "DocumentTexts.h"
+#include "RecordingCore.h"
 #include "parentlink/ResidentMemory.h"
 
 namespace {
 
-using housekeeping::ParseStatusText;
-using housekeeping::StatusText;
-using housekeeping::TracingCore;
+using testing_support::ParseStatusText;
+using testing_support::StatusText;
+using testing_support::RecordingCore;
 
 const char LOW_TEXT[] = "available system memory is low, throttling video";
 const char OK_TEXT[] = "available system memory ok, not throttling video";
@@ -53,7 +53,7 @@ struct ThrottlingCase {
 class ThrottlingStateTest : public ::testing::TestWithParam<ThrottlingCase> {};
 
 TEST_P(ThrottlingStateTest, AnnouncesChangesWhenTheyHappen) {
-  TracingCore core;
+  RecordingCore core(RecordingCore::OnTestClock());
   std::vector<std::string> seen;
   for (const Reading& reading : GetParam().Readings) {
     core.SetClock(reading.AtMs);
@@ -143,7 +143,7 @@ struct QueuedDocument {
   std::string Text;
 };
 
-std::vector<QueuedDocument> QueuedDocuments(dvrcore& core) {
+std::vector<QueuedDocument> QueuedDocuments(RecordingCore& core) {
   std::vector<QueuedDocument> documents;
   locks::MutexLock lock(core.QueueMutex);
   for (const _EventParmsIn& record : core.EventQueue) {
@@ -155,7 +155,7 @@ std::vector<QueuedDocument> QueuedDocuments(dvrcore& core) {
 }
 
 TEST(StatusDocumentTest, StartAndEndOfThrottlingQueueTheStatusDocument) {
-  TracingCore core;
+  RecordingCore core(RecordingCore::OnTestClock());
   core.RealStatus = true;
   time_t before = time(nullptr);
   core.SetClock(0);

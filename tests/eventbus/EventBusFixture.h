@@ -1,8 +1,7 @@
-// In-process support for the event bus tests: a core whose log lines are
-// recorded, fake plugins whose entry points are functions of the test, and
-// a way to see whether the core still has a data block allocated.
-#ifndef DVRCORE_TESTS_EVENTBUS_INPROCESSCORE_H
-#define DVRCORE_TESTS_EVENTBUS_INPROCESSCORE_H
+// The event bus tests' fixture: a recording core in this process with fake
+// plugins in its table, whose entry points are functions of the test.
+#ifndef DVRCORE_TESTS_EVENTBUS_EVENTBUSFIXTURE_H
+#define DVRCORE_TESTS_EVENTBUS_EVENTBUSFIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -17,9 +16,13 @@
 #include <thread>
 #include <vector>
 
+#include "Builders.h"
+#include "HeapWatch.h"
+#include "RecordingCore.h"
+#include "Waits.h"
 #include "core/Core.h"
 
-namespace eventbus_testing {
+namespace testing_support {
 
 constexpr uint32_t PLUGIN_A = 0x00010000u;
 constexpr uint32_t PLUGIN_B = 0x00020000u;
@@ -27,59 +30,6 @@ constexpr uint32_t PLUGIN_C = 0x00030000u;
 constexpr uint32_t PLUGIN_D = 0x00040000u;
 constexpr uint32_t ALL_BITS = 0xFFFFFFFFu;
 constexpr int MAX_FAKE_PLUGINS = 10;  // in one core's table
-
-// Freed blocks are seen through the allocator's own count of live bytes.
-// With glibc that is mallinfo2().hblkhd, the bytes in mmapped chunks: a
-// block of BIG_BLOCK bytes is always mmapped (the threshold is pinned so it
-// can't drift upwards) and leaves the count the moment it is freed, and
-// small allocations of other threads don't disturb it. Under AddressSanitizer
-// and ThreadSanitizer, which replace the allocator, their own count of
-// allocated bytes serves the same purpose. Counts are taken in whole blocks,
-// so that small allocations made meanwhile don't matter.
-constexpr std::size_t BIG_BLOCK = std::size_t(1) << 20;
-
-class HeapWatch {
- public:
-  HeapWatch();
-  // BIG_BLOCK-sized blocks allocated since construction less those freed,
-  // read again for a few seconds until it is `expected`: a sanitizer's count
-  // briefly misses what a thread did while that thread ends.
-  long BlocksAlive(long expected) const;
-
- private:
-  std::size_t Baseline;
-};
-
-// Polls `condition` until it holds or `timeoutMs` pass.
-bool WaitUntil(const std::function<bool()>& condition, int timeoutMs = 10000);
-
-// Gives a faulty core the time to do what must not happen (a waiter that
-// wakes too early); a correct core passes whatever the pause.
-void PauseForAFaultToShow();
-
-// A zeroed event record with Size and Version set.
-_EventParmsIn Event(uint32_t source, uint32_t kind, uint32_t typeCode = 0, const void* data = nullptr,
-                    uint32_t length = 0, uint32_t requestId = 0);
-// A text with its NUL as the data.
-_EventParmsIn LogEvent(uint32_t source, uint32_t level, const char* text);
-
-struct LogLineCall {
-  uint32_t Module;
-  uint32_t Level;
-  std::string Text;
-};
-
-// The core under test; records every LogLine call instead of printing.
-class RecordingCore : public dvrcore {
- public:
-  RecordingCore() : dvrcore("/nonexistent/bin/dvrcore") {}
-  void LogLine(uint32_t module, uint32_t level, const char* text) override;
-  std::vector<LogLineCall> Logged();
-
- private:
-  std::mutex Mutex;
-  std::vector<LogLineCall> Lines;  // guarded by Mutex
-};
 
 // One call into a fake plugin, as the core made it.
 struct FakeCall {
@@ -155,6 +105,6 @@ class EventBusTest : public ::testing::Test {
   std::thread LoopThread;
 };
 
-}  // namespace eventbus_testing
+}  // namespace testing_support
 
-#endif  // DVRCORE_TESTS_EVENTBUS_INPROCESSCORE_H
+#endif  // DVRCORE_TESTS_EVENTBUS_EVENTBUSFIXTURE_H

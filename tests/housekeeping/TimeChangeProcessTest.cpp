@@ -10,12 +10,14 @@
 #include <string>
 
 #include "CoreInstall.h"
-#include "HousekeepingRun.h"
-#include "StatusText.h"
+#include "DocumentTexts.h"
+#include "ProbeCalls.h"
+#include "ProcessState.h"
+#include "Waits.h"
 
 namespace {
 
-using namespace housekeeping;
+using namespace testing_support;
 using testing_support::CoreRun;
 using testing_support::FileExists;
 using testing_support::WriteFile;

@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "CoreInstall.h"
-#include "HousekeepingRun.h"
-#include "StatusText.h"
+#include "DocumentTexts.h"
+#include "ProbeCalls.h"
+#include "ProcessState.h"
+#include "Waits.h"
 #include "dvrcore/plugin.h"
 
 namespace {
 
-using namespace housekeeping;
+using namespace testing_support;
 using testing_support::CoreRun;
 using testing_support::ReadFile;
 using testing_support::WriteFile;
