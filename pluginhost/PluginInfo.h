@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/PluginCalls.h"
 #include "dvrcore/plugin.h"
 
 // Counts the request reader threads inside one plugin's Read, so that the
@@ -47,6 +48,8 @@ struct PLUGININFO {
   _LoadParmsOut Desc{};           // the block Load returned
   std::string Filename;           // without directory; names it in the log
   int32_t OpenCode = 0;           // what Open returned
+  // Names it in diagnostics; never freed, so threads may keep it.
+  const PluginLabel* Label = nullptr;
   std::unique_ptr<RequestReaderGate> RequestReaders = std::make_unique<RequestReaderGate>();
 
   PLUGININFO() = default;

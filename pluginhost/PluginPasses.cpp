@@ -10,7 +10,9 @@
 
 #include "core/Core.h"
 #include "core/Logging.h"
+#include "core/PluginCalls.h"
 #include "eventbus/PluginThreads.h"
+#include "pluginhost/EntryDiagnosis.h"
 #include "pluginhost/PluginFiles.h"
 
 namespace fs = boost::filesystem;
@@ -28,6 +30,38 @@ std::string DisplayName(const std::string& filename) {
 
 // The close order: AcceptMask[5] (routing flag 0x20), largest first.
 bool ClosesBefore(const PLUGININFO& a, const PLUGININFO& b) { return a.Desc.AcceptMask[5] > b.Desc.AcceptMask[5]; }
+
+// A wish of the descriptor that needs an entry point the library lacks
+// would be ignored without a word; one warning per such wish.
+void WarnUnmetWishes(const PLUGININFO& plugin, const std::string& path) {
+  struct Wish {
+    bool Wanted;
+    PLUGINENTRY Entry;
+    const char* What;
+    const char* Name;
+  };
+  const Wish wishes[] = {{plugin.Desc.AcceptsWrites != 0, plugin.Write, "writes", "Write"},
+                         {plugin.Desc.WantAsyncReader != 0, plugin.Read, "a reader", "Read"},
+                         {plugin.Desc.WantWorkerThread != 0, plugin.IOCTL, "a worker thread", "IOCTL"}};
+  for (const Wish& wish : wishes) {
+    if (!wish.Wanted || wish.Entry) continue;
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "Core: plugin %s asks for %s but %s",
+              plugin.Filename.c_str(), wish.What, MissingEntryText(wish.Name, MangledExport(path, wish.Name)).c_str());
+  }
+}
+
+// While the main thread waits for a plugin's thread, its slot shows that
+// thread's call, so that a wait that does not end names the plugin.
+void JoinPluginThread(std::thread& thread, const PLUGININFO& plugin, PluginEntryIndex entry, const char* role) {
+  if (!thread.joinable()) return;
+  ThreadSlot* slot = CurrentThreadSlot;
+  const char* ownRole = slot ? slot->Role.exchange(role) : nullptr;
+  {
+    PluginCall waiting(plugin.Label, entry);
+    thread.join();
+  }
+  if (slot) slot->Role.store(ownRole);
+}
 
 }  // namespace
 
@@ -68,15 +102,22 @@ void dvrcore::LoadPlugin(const std::string& path) {
     dlclose(handle);
     LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "Core: Failed to load plugin: %s (missing symbol)",
               filename.c_str());
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "Core: plugin %s %s", filename.c_str(),
+              MissingEntryText("Load", MangledExport(path, "Load")).c_str());
     return;
   }
+  plugin.Label = NewPluginLabel(filename, DisplayName(filename));
 
   _LoadParmsIn in = {sizeof in, LOAD_PARMS_IN_VERSION, this, FlatPluginEvent};
   _LoadParmsOut out;
   std::memset(&out, 0, sizeof out);
   out.Size = sizeof out;
   out.Version = PARMS_VERSION;
-  int32_t result = plugin.Load(&in, &out);
+  int32_t result;
+  {
+    PluginCall call(plugin.Label, ENTRY_LOAD);
+    result = plugin.Load(&in, &out);
+  }
   if (result != 0 || out.Error != 0) {
     dlclose(handle);
     LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "plugin %s load returned %d error %d",
@@ -91,6 +132,7 @@ void dvrcore::LoadPlugin(const std::string& path) {
   }
   ModuleNames.Set(out.ID, DisplayName(filename));
   plugin.Desc = out;
+  WarnUnmetWishes(plugin, path);
   if (out.WantWorkerThread) ProvideWorkerThread(plugin);
 
   std::unique_lock<std::shared_mutex> lock(PluginsMutex);
@@ -106,6 +148,7 @@ void dvrcore::OpenPlugins() {
     if (!plugin.Open) continue;
     _OpenParmsIn in = {sizeof in, PARMS_VERSION, {}};
     _OpenParmsOut out = {sizeof out, PARMS_VERSION, {}};
+    PluginCall call(plugin.Label, ENTRY_OPEN);
     plugin.OpenCode = plugin.Open(&in, &out);
   }
 }
@@ -119,7 +162,11 @@ void dvrcore::ClosePlugins() {
     if (!plugin.Close) continue;
     _CloseParmsIn in = {sizeof in, PARMS_VERSION, {}};
     _CloseParmsOut out = {sizeof out, PARMS_VERSION, 0};
-    int32_t result = plugin.Close(&in, &out);
+    int32_t result;
+    {
+      PluginCall call(plugin.Label, ENTRY_CLOSE);
+      result = plugin.Close(&in, &out);
+    }
     if (result != 0 || out.Error != 0) {
       LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s close returned %d error %d",
                 plugin.Filename.c_str(), result, static_cast<int>(out.Error));
@@ -129,14 +176,18 @@ void dvrcore::ClosePlugins() {
 
 void dvrcore::UnloadPlugins() {
   for (PLUGININFO& plugin : Plugins) {
-    if (plugin.ReaderThread.joinable()) plugin.ReaderThread.join();
-    if (plugin.WorkerThread.joinable()) plugin.WorkerThread.join();
+    JoinPluginThread(plugin.ReaderThread, plugin, ENTRY_READ, "reader");
+    JoinPluginThread(plugin.WorkerThread, plugin, ENTRY_IOCTL, "worker");
     // Request readers are detached; the library must outlive them too.
     plugin.RequestReaders->CloseAndWait();
     if (plugin.Unload) {
       _UnloadParmsIn in = {sizeof in, PARMS_VERSION};
       _UnloadParmsOut out = {sizeof out, PARMS_VERSION, 0};
-      int32_t result = plugin.Unload(&in, &out);
+      int32_t result;
+      {
+        PluginCall call(plugin.Label, ENTRY_UNLOAD);
+        result = plugin.Unload(&in, &out);
+      }
       if (result != 0 || out.Error != 0) {
         LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s unload returned %d error %d",
                   plugin.Filename.c_str(), result, static_cast<int>(out.Error));
