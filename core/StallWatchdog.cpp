@@ -67,10 +67,13 @@ void StallWatchdog::Run() {
   Watch watches[] = {Watch(&MainThreadSlot), Watch(&EventLoopThreadSlot)};
   std::unique_lock<std::mutex> lock(Mutex);
   for (;;) {
-    if (Wake.wait_for(lock, STALL_CHECK_INTERVAL, [this] { return Stopping; })) return;
+    bool stopping = Wake.wait_for(lock, STALL_CHECK_INTERVAL, [this] { return Stopping; });
     lock.unlock();
+    // A last look when stopping: a reported call that has just returned
+    // still gets its closing line.
     auto now = std::chrono::steady_clock::now();
     for (Watch& watch : watches) Look(watch, now);
+    if (stopping) return;
     lock.lock();
   }
 }
