@@ -50,17 +50,28 @@ void WarnUnmetWishes(const PLUGININFO& plugin, const std::string& path) {
   }
 }
 
-// While the main thread waits for a plugin's thread, its slot shows that
-// thread's call, so that a wait that does not end names the plugin.
+// While the main thread waits for a plugin's threads, its slot shows their
+// call and role, so that a wait that does not end names the plugin.
+class WaitingForPlugin {
+ public:
+  WaitingForPlugin(const PLUGININFO& plugin, PluginEntryIndex entry, const char* role)
+      : Slot(CurrentThreadSlot), OwnRole(Slot ? Slot->Role.exchange(role) : nullptr), Call(plugin.Label, entry) {}
+  ~WaitingForPlugin() {
+    if (Slot) Slot->Role.store(OwnRole);
+  }
+  WaitingForPlugin(const WaitingForPlugin&) = delete;
+  WaitingForPlugin& operator=(const WaitingForPlugin&) = delete;
+
+ private:
+  ThreadSlot* Slot;
+  const char* OwnRole;
+  PluginCall Call;
+};
+
 void JoinPluginThread(std::thread& thread, const PLUGININFO& plugin, PluginEntryIndex entry, const char* role) {
   if (!thread.joinable()) return;
-  ThreadSlot* slot = CurrentThreadSlot;
-  const char* ownRole = slot ? slot->Role.exchange(role) : nullptr;
-  {
-    PluginCall waiting(plugin.Label, entry);
-    thread.join();
-  }
-  if (slot) slot->Role.store(ownRole);
+  WaitingForPlugin waiting(plugin, entry, role);
+  thread.join();
 }
 
 }  // namespace
@@ -179,7 +190,10 @@ void dvrcore::UnloadPlugins() {
     JoinPluginThread(plugin.ReaderThread, plugin, ENTRY_READ, "reader");
     JoinPluginThread(plugin.WorkerThread, plugin, ENTRY_IOCTL, "worker");
     // Request readers are detached; the library must outlive them too.
-    plugin.RequestReaders->CloseAndWait();
+    {
+      WaitingForPlugin waiting(plugin, ENTRY_READ, "request reader");
+      plugin.RequestReaders->CloseAndWait();
+    }
     if (plugin.Unload) {
       _UnloadParmsIn in = {sizeof in, PARMS_VERSION};
       _UnloadParmsOut out = {sizeof out, PARMS_VERSION, 0};

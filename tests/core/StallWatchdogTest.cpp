@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -74,24 +75,42 @@ TEST(StallWatchdog, WriteBlockingPastTheThresholdIsNamedOnceAndItsEndWithTheTota
   EXPECT_EQ(ColourDigit(run.Out().Text(), "has been in Write"), '1');
 }
 
-TEST(StallWatchdog, StopWaitingForAReaderThatIgnoresCloseNamesThePlugin) {
+struct ShutdownCase {
+  const char* Name;
+  const char* Thread;  // what deaf.so asks for: "worker", or "reader" for both kinds of reader
+  const char* Script;  // the script key of the call that ignores Close
+  const char* Entry;
+  const char* Role;
+};
+
+void PrintTo(const ShutdownCase& c, std::ostream* os) { *os << c.Name; }
+
+class StopWaitTest : public ::testing::TestWithParam<ShutdownCase> {};
+
+TEST_P(StopWaitTest, StopWaitingForAThreadThatIgnoresCloseNamesThePlugin) {
+  const ShutdownCase& param = GetParam();
   CoreInstall install;
-  long readMs = (THRESHOLD + 3) * 1000;
-  install.AddProbe("deaf.so",
-                   {{"id", "0x00010000"}, {"reader", "1"}, {"reader.run", "sleep " + std::to_string(readMs)}});
-  install.AddProbe("prompt.so", {{"id", "0x00020000"}, {"reader", "1"}, {"reader.run", "waitclose"}});
+  long callMs = (THRESHOLD + 3) * 1000;
+  install.AddProbe("deaf.so", {{"id", "0x00010000"},
+                               {param.Thread, "1"},
+                               {"mask6", "0xFFFFFFFF"},
+                               {param.Script, "sleep " + std::to_string(callMs)}});
+  // Honours Close; raises the request that deaf.so's request reader serves.
+  install.AddProbe("prompt.so", {{"id", "0x00020000"},
+                                 {"reader", "1"},
+                                 {"reader.run", "waitclose"},
+                                 {"open.run", "event 0x40 0x1000002 source=0 text=q"}});
   CoreRun run(install);
   ASSERT_TRUE(run.Started());
-  auto status = run.Stop(static_cast<int>(readMs) + 15000);
+  auto status = run.Stop(static_cast<int>(callMs) + 15000);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  ASSERT_TRUE(run.Out().WaitFor("returned from Read", 5000)) << run.Out().Text();
+  ASSERT_TRUE(run.Out().WaitFor("returned from", 5000)) << run.Out().Text();
 
   std::vector<std::string> lines = run.Out().Lines();
-  std::vector<std::size_t> waiting =
-      Matching(lines, "core   plugin deaf\\.so has been in Read for [0-9]+ s \\(reader thread\\)");
-  std::vector<std::size_t> returned =
-      Matching(lines, "core   plugin deaf\\.so returned from Read after [0-9]+ s \\(reader thread\\)");
+  std::string call = std::string(param.Entry) + " .* s \\(" + param.Role + " thread\\)";
+  std::vector<std::size_t> waiting = Matching(lines, "core   plugin deaf\\.so has been in " + call);
+  std::vector<std::size_t> returned = Matching(lines, "core   plugin deaf\\.so returned from " + call);
   ASSERT_EQ(waiting.size(), 1u) << run.Out().Text();
   ASSERT_EQ(returned.size(), 1u) << run.Out().Text();
   EXPECT_LT(waiting[0], returned[0]);
@@ -101,5 +120,12 @@ TEST(StallWatchdog, StopWaitingForAReaderThatIgnoresCloseNamesThePlugin) {
       std::find(lines.begin(), lines.end(), "core   stopping core version 19.03.6.152839...") - lines.begin());
   EXPECT_LT(stopping, waiting[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(StallWatchdog, StopWaitTest,
+                         ::testing::Values(ShutdownCase{"StandingReader", "reader", "reader.run", "Read", "reader"},
+                                           ShutdownCase{"Worker", "worker", "worker.run", "IOCTL", "worker"},
+                                           ShutdownCase{"RequestReader", "reader", "request.run", "Read",
+                                                        "request reader"}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
