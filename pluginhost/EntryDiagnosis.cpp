@@ -4,8 +4,10 @@
 #include <elf.h>
 #include <link.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <vector>
 
@@ -21,12 +23,19 @@ bool ReadAt(std::ifstream& file, std::streamoff offset, T* out, std::size_t coun
 // The names of the defined global functions in the dynamic symbol table.
 std::vector<std::string> ExportedFunctions(const std::string& path) {
   std::vector<std::string> names;
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  // Sizes are checked against the file before anything is allocated for
+  // them: a damaged library must not cost more than its own size.
+  auto fileSize = static_cast<std::uint64_t>(file.tellg());
+  auto fits = [fileSize](std::uint64_t offset, std::uint64_t size) {
+    return offset <= fileSize && size <= fileSize - offset;
+  };
   ElfW(Ehdr) header;
   if (!ReadAt(file, 0, &header) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
       header.e_shentsize != sizeof(ElfW(Shdr))) {
     return names;
   }
+  if (!fits(header.e_shoff, std::uint64_t(header.e_shnum) * sizeof(ElfW(Shdr)))) return names;
   std::vector<ElfW(Shdr)> sections(header.e_shnum);
   if (sections.empty() ||
       !ReadAt(file, static_cast<std::streamoff>(header.e_shoff), sections.data(), sections.size())) {
@@ -35,6 +44,7 @@ std::vector<std::string> ExportedFunctions(const std::string& path) {
   for (const ElfW(Shdr) & table : sections) {
     if (table.sh_type != SHT_DYNSYM || table.sh_link >= sections.size()) continue;
     const ElfW(Shdr)& strings = sections[table.sh_link];
+    if (!fits(strings.sh_offset, strings.sh_size) || !fits(table.sh_offset, table.sh_size)) return names;
     std::vector<char> text(strings.sh_size + 1, '\0');
     std::vector<ElfW(Sym)> symbols(table.sh_size / sizeof(ElfW(Sym)));
     if (!ReadAt(file, static_cast<std::streamoff>(strings.sh_offset), text.data(), strings.sh_size) ||
@@ -64,7 +74,13 @@ std::string FunctionName(const std::string& signature) {
 }  // namespace
 
 std::string MangledExport(const std::string& path, const char* entry) {
-  for (const std::string& name : ExportedFunctions(path)) {
+  std::vector<std::string> exported;
+  try {
+    exported = ExportedFunctions(path);
+  } catch (const std::exception&) {
+    return "";  // no hint then; the missing entry point is still named
+  }
+  for (const std::string& name : exported) {
     if (name.compare(0, 2, "_Z") != 0) continue;
     int status = 0;
     char* demangled = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
