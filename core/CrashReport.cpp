@@ -43,7 +43,8 @@ bool Terminal = false;
 bool HandlerInstalled = false;
 volatile sig_atomic_t FatalSignal = 0;
 std::atomic<bool> Reporting{false};
-alignas(16) char MainThreadStack[CRASH_STACK_BYTES];
+// Unused in the sanitizer builds, which leave the fault signals alone.
+[[maybe_unused]] alignas(16) char MainThreadStack[CRASH_STACK_BYTES];
 
 // A line built in place; text beyond its room is cut.
 class Line {
@@ -420,7 +421,7 @@ void ApplyDefaultAction(int signal) {
 
 void OnReportTimeLimit(int) { ApplyDefaultAction(FatalSignal); }
 
-void OnFatalSignal(int signal, siginfo_t* info, void* context) {
+[[maybe_unused]] void OnFatalSignal(int signal, siginfo_t* info, void* context) {
   // One report per process: another thread that faults meanwhile waits for
   // the end, which the first report brings.
   if (Reporting.exchange(true)) {
