@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,12 +15,18 @@ using namespace testing_support;
 
 namespace {
 
-// Indexes of the lines matching `pattern`.
-std::vector<std::size_t> Matching(const std::vector<std::string>& lines, const std::string& pattern) {
+// Indexes of the lines "<head><a number><tail>".
+std::vector<std::size_t> Matching(const std::vector<std::string>& lines, const std::string& head,
+                                  const std::string& tail) {
   std::vector<std::size_t> found;
-  std::regex expression(pattern);
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (std::regex_match(lines[i], expression)) found.push_back(i);
+    const std::string& line = lines[i];
+    if (line.size() <= head.size() + tail.size() || line.compare(0, head.size(), head) != 0 ||
+        line.compare(line.size() - tail.size(), tail.size(), tail) != 0) {
+      continue;
+    }
+    std::string number = line.substr(head.size(), line.size() - head.size() - tail.size());
+    if (number.find_first_not_of("0123456789") == std::string::npos) found.push_back(i);
   }
   return found;
 }
@@ -59,9 +64,9 @@ TEST(StallWatchdog, WriteBlockingPastTheThresholdIsNamedOnceAndItsEndWithTheTota
 
   std::vector<std::string> lines = run.Out().Lines();
   std::vector<std::size_t> stalled =
-      Matching(lines, "core   plugin staller\\.so has been in Write for [0-9]+ s \\(dispatch thread\\)");
+      Matching(lines, "core   plugin staller.so has been in Write for ", " s (dispatch thread)");
   std::vector<std::size_t> returned =
-      Matching(lines, "core   plugin staller\\.so returned from Write after [0-9]+ s \\(dispatch thread\\)");
+      Matching(lines, "core   plugin staller.so returned from Write after ", " s (dispatch thread)");
   ASSERT_EQ(stalled.size(), 1u) << run.Out().Text();
   ASSERT_EQ(returned.size(), 1u) << run.Out().Text();
   EXPECT_LT(stalled[0], returned[0]);
@@ -108,14 +113,19 @@ TEST_P(StopWaitTest, StopWaitingForAThreadThatIgnoresCloseNamesThePlugin) {
   ASSERT_TRUE(run.Out().WaitFor("returned from", 5000)) << run.Out().Text();
 
   std::vector<std::string> lines = run.Out().Lines();
-  std::string call = std::string(param.Entry) + " .* s \\(" + param.Role + " thread\\)";
-  std::vector<std::size_t> waiting = Matching(lines, "core   plugin deaf\\.so has been in " + call);
-  std::vector<std::size_t> returned = Matching(lines, "core   plugin deaf\\.so returned from " + call);
+  std::string thread = std::string(" s (") + param.Role + " thread)";
+  std::vector<std::size_t> waiting =
+      Matching(lines, std::string("core   plugin deaf.so has been in ") + param.Entry + " for ", thread);
+  std::vector<std::size_t> returned =
+      Matching(lines, std::string("core   plugin deaf.so returned from ") + param.Entry + " after ", thread);
   ASSERT_EQ(waiting.size(), 1u) << run.Out().Text();
   ASSERT_EQ(returned.size(), 1u) << run.Out().Text();
   EXPECT_LT(waiting[0], returned[0]);
   // The plugin that honours Close is joined at once and never named.
-  EXPECT_TRUE(Matching(lines, ".*prompt\\.so (has been|returned).*").empty()) << run.Out().Text();
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("prompt.so has been"), std::string::npos) << line;
+    EXPECT_EQ(line.find("prompt.so returned"), std::string::npos) << line;
+  }
   std::size_t stopping = static_cast<std::size_t>(
       std::find(lines.begin(), lines.end(), "core   stopping core version 19.03.6.152839...") - lines.begin());
   EXPECT_LT(stopping, waiting[0]);
