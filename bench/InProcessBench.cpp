@@ -29,6 +29,7 @@
 #include "RecordingCore.h"
 #include "core/Core.h"
 #include "core/Logging.h"
+#include "core/PluginCalls.h"
 #include "eventbus/MatchWord.h"
 
 namespace {
@@ -64,6 +65,9 @@ class CoreUnderTest {
     Counter = static_cast<std::atomic<unsigned long>*>(dlsym(Core->Plugins.at(0).Handle, "BenchCounter"));
     Dispatch = std::thread([this] {
       bench::PinThread(Placement.ConsumerCpu());
+      // As in the running core, the loop records every call it makes.
+      ThreadSlot slot("dispatch");
+      BoundThreadSlot bound(&slot);
       Core->DispatchLoop();
     });
   }

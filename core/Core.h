@@ -68,6 +68,8 @@ class dvrcore {
   // Writes one log record to the console (a terminal only) and, at level
   // 100, to the system log. The thread that logs; takes no lock of the core.
   virtual void LogLine(uint32_t module, uint32_t level, const char* text);
+  // Whether console lines carry colours. Any thread, a signal handler too.
+  bool ConsoleColoured() const { return ConsoleColour; }
 
   // ---- life cycle (core/) ----
   // Takes on the parent's user and groups, narrows capabilities and adopts

@@ -37,8 +37,13 @@ int LogColour(uint32_t level) {
   return colours[level / 25];
 }
 
-void dvrcore::LogLine(uint32_t module, uint32_t level, const char* text) {
+bool ConsoleIsTerminal() {
   static const bool terminal = isatty(fileno(stdout)) == 1;
+  return terminal;
+}
+
+void dvrcore::LogLine(uint32_t module, uint32_t level, const char* text) {
+  const bool terminal = ConsoleIsTerminal();
   if (!text) return;
   if (level == LOG_LEVEL_ERROR) syslog(LOG_CRIT, "%s", text);
   if (!terminal) return;

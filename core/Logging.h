@@ -12,6 +12,10 @@
 int LogPrintf(uint32_t module, EVENTPROC proc, uint32_t level, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 
+// Whether standard output is a terminal, decided once for the process:
+// console lines are written only to a terminal.
+bool ConsoleIsTerminal();
+
 // The colour number of a console line at `level` (0 to 100).
 int LogColour(uint32_t level);
 

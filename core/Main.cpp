@@ -7,6 +7,8 @@
 #include <wx/init.h>
 
 #include "core/Core.h"
+#include "core/CrashReport.h"
+#include "core/Logging.h"
 
 namespace {
 
@@ -41,6 +43,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "Usage: %s <pipe>\n", argv[0]);
     return 0;
   }
+
+  // Before any thread exists, so that every thread inherits the handlers.
+  InstallCrashReport(ConsoleIsTerminal());
 
   int count = 0;
   wxInitialize(count, static_cast<wxChar**>(nullptr));

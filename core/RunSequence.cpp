@@ -9,7 +9,10 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "core/Core.h"
+#include "core/CrashReport.h"
 #include "core/Logging.h"
+#include "core/PluginCalls.h"
+#include "core/StallWatchdog.h"
 #include "eventbus/PluginThreads.h"
 
 namespace {
@@ -26,6 +29,8 @@ void SleepOneMinute() {
 }  // namespace
 
 void dvrcore::Start() {
+  BoundThreadSlot mainSlot(&MainThreadSlot);
+  StallWatchdog watchdog;
   ProductVersion = GetVersion();
   {
     locks::WriterLock lock(PluginsMutex);
@@ -41,7 +46,12 @@ void dvrcore::Start() {
   LoadPlugins();
 
   if (IpcSocket.is_open()) StartIpcReceive();
-  std::thread eventLoopThread([this] { IoService.run(); });
+  std::thread eventLoopThread([this] {
+    NameThread("event loop");
+    CrashStack stack;
+    BoundThreadSlot slot(&EventLoopThreadSlot);
+    IoService.run();
+  });
 
   if (ParentLinked) {
     // One wait: the identity packet, a stop request or any queued event
@@ -66,7 +76,9 @@ void dvrcore::Start() {
   LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_INFO, "successfully started core version %s",
             ProductVersion.c_str());
 
+  MainThreadSlot.Role.store("dispatch");
   DispatchLoop();
+  MainThreadSlot.Role.store("main");
 
   LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_INFO, "stopping core version %s...",
             ProductVersion.c_str());

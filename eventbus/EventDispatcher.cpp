@@ -247,7 +247,7 @@ void dvrcore::StartRequestReaders(const _EventParmsIn& event) {
         copy = std::malloc(event.Length);
         if (copy) std::memcpy(copy, event.Data, event.Length);
       }
-      if (!StartRequestReader(this, plugin.Read, event.Length, copy, event.RequestID, gate)) {
+      if (!StartRequestReader(this, plugin.Read, event.Length, copy, event.RequestID, gate, plugin.Label)) {
         std::free(copy);
         gate->Leave();
         refused.push_back(plugin.Filename);

@@ -10,6 +10,10 @@
 class dvrcore;
 class RequestReaderGate;
 struct PLUGININFO;
+struct PluginLabel;
+
+// Each thread is named after its plugin, records its call in a slot of its
+// own and has an alternate signal stack for the crash report.
 
 // Starts the plugin's worker thread, one IOCTL_WORKER_THREAD call, into
 // `plugin.WorkerThread`. A plugin without "IOCTL" gets none.
@@ -24,6 +28,6 @@ void StartAsyncReader(PLUGININFO& plugin);
 // duration of the call. `gate` has already admitted it. False when the
 // platform refuses the thread; the caller still owns `copy` then.
 bool StartRequestReader(dvrcore* core, PLUGINENTRY read, uint32_t length, void* copy, uint32_t requestId,
-                        RequestReaderGate* gate);
+                        RequestReaderGate* gate, const PluginLabel* label);
 
 #endif  // DVRCORE_EVENTBUS_PLUGINTHREADS_H

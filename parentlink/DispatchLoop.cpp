@@ -4,6 +4,7 @@
 
 #include "core/Core.h"
 #include "core/Logging.h"
+#include "core/PluginCalls.h"
 #include "eventbus/MatchWord.h"
 
 void dvrcore::DispatchLoop() {
@@ -58,7 +59,11 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
       holdFor(id);
       _IoctlParmsIn in = {sizeof in, PARMS_VERSION, IOCTL_UPDATE_CONFIG, 16, PARMS_VERSION, record.Length, data};
       _IoctlParmsOut out = {sizeof out, PARMS_VERSION, IOCTL_UPDATE_CONFIG, 0, 0, 8, PARMS_VERSION};
-      int32_t result = plugin.IOCTL(&in, &out);
+      int32_t result;
+      {
+        PluginCall call(plugin.Label, ENTRY_IOCTL);
+        result = plugin.IOCTL(&in, &out);
+      }
       if (result != 0 || out.Error != 0) {
         LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
                   plugin.Filename.c_str(), result, static_cast<int>(out.Error));
@@ -78,7 +83,11 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
                     "a write carries the whole event tail");
       std::memcpy(&in.Length, &record.Length, sizeof(_EventParmsIn) - offsetof(_EventParmsIn, Length));
       _WriteParmsOut out = {sizeof out, PARMS_VERSION, {}, 0, 0};
-      int32_t result = plugin.Write(&in, &out);
+      int32_t result;
+      {
+        PluginCall call(plugin.Label, ENTRY_WRITE);
+        result = plugin.Write(&in, &out);
+      }
       if (result != 0 || out.Error != 0) {
         LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s write returned %d error %d",
                   plugin.Filename.c_str(), result, static_cast<int>(out.Error));

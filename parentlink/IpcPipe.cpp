@@ -9,6 +9,7 @@
 
 #include "core/Core.h"
 #include "core/Logging.h"
+#include "core/PluginCalls.h"
 #include "parentlink/IpcFraming.h"
 
 namespace {
@@ -76,6 +77,7 @@ void dvrcore::HandleIpcPacket(const uint8_t* packet, uint32_t length) {
 void dvrcore::RouteIpcPacket(const uint8_t* packet, uint32_t length, uint32_t target) {
   PLUGINENTRY ioctl = nullptr;
   uint32_t id = 0;
+  const PluginLabel* label = nullptr;
   {
     locks::ReaderLock lock(PluginsMutex);
     // Cost: a walk of the table per packet; a dozen plugins, each one compare.
@@ -85,13 +87,18 @@ void dvrcore::RouteIpcPacket(const uint8_t* packet, uint32_t length, uint32_t ta
     if (plugin == Plugins.end()) return;
     ioctl = plugin->IOCTL;
     id = plugin->Desc.ID;
+    label = plugin->Label;
   }
   if (!ioctl) return;
 
   // The packet is handed over in place: valid only during the call.
   _IoctlParmsIn in = {sizeof in, PARMS_VERSION, IOCTL_IPC_PACKET, 16, PARMS_VERSION, length, const_cast<uint8_t*>(packet)};
   _IoctlParmsOut out = {sizeof out, PARMS_VERSION, IOCTL_IPC_PACKET, 0, 0, 8, PARMS_VERSION};
-  int32_t result = ioctl(&in, &out);
+  int32_t result;
+  {
+    PluginCall call(label, ENTRY_IOCTL);
+    result = ioctl(&in, &out);
+  }
   if (result != 0 || out.Error != 0) {
     LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s ipc ioctl returned %d error %d",
               PluginFilename(id).c_str(), result, static_cast<int>(out.Error));

@@ -10,6 +10,8 @@
 #include "dvrcore/plugin.h"
 #include "eventbus/RequestReaderGate.h"
 
+struct PluginLabel;  // core/PluginCalls.h
+
 // Movable, not copyable: it owns the plugin's two threads. The threads
 // capture only the entry point they run, so moving a record is safe while
 // they run; a record is destroyed only after both have been joined.
@@ -28,6 +30,8 @@ struct PLUGININFO {
   _LoadParmsOut Desc{};           // the block Load returned
   std::string Filename;           // without directory; names it in the log
   int32_t OpenCode = 0;           // what Open returned
+  // Names it in diagnostics; never freed, so threads may keep it.
+  const PluginLabel* Label = nullptr;
   std::unique_ptr<RequestReaderGate> RequestReaders = std::make_unique<RequestReaderGate>();
 
   PLUGININFO() = default;

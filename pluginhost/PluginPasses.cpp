@@ -11,7 +11,9 @@
 
 #include "core/Core.h"
 #include "core/Logging.h"
+#include "core/PluginCalls.h"
 #include "eventbus/PluginThreads.h"
+#include "pluginhost/EntryDiagnosis.h"
 #include "pluginhost/PluginFiles.h"
 #include "pluginhost/PluginTrust.h"
 
@@ -30,6 +32,49 @@ std::string DisplayName(const std::string& filename) {
 
 // The close order: AcceptMask[5] (routing flag 0x20), largest first.
 bool ClosesBefore(const PLUGININFO& a, const PLUGININFO& b) { return a.Desc.AcceptMask[5] > b.Desc.AcceptMask[5]; }
+
+// A wish of the descriptor that needs an entry point the library lacks
+// would be ignored without a word; one warning per such wish.
+void WarnUnmetWishes(const PLUGININFO& plugin, const std::string& path) {
+  struct Wish {
+    bool Wanted;
+    PLUGINENTRY Entry;
+    const char* What;
+    const char* Name;
+  };
+  const Wish wishes[] = {{plugin.Desc.AcceptsWrites != 0, plugin.Write, "writes", "Write"},
+                         {plugin.Desc.WantAsyncReader != 0, plugin.Read, "a reader", "Read"},
+                         {plugin.Desc.WantWorkerThread != 0, plugin.IOCTL, "a worker thread", "IOCTL"}};
+  for (const Wish& wish : wishes) {
+    if (!wish.Wanted || wish.Entry) continue;
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "Core: plugin %s asks for %s but %s",
+              plugin.Filename.c_str(), wish.What, MissingEntryText(wish.Name, MangledExport(path, wish.Name)).c_str());
+  }
+}
+
+// While the main thread waits for a plugin's threads, its slot shows their
+// call and role, so that a wait that does not end names the plugin.
+class WaitingForPlugin {
+ public:
+  WaitingForPlugin(const PLUGININFO& plugin, PluginEntryIndex entry, const char* role)
+      : Slot(CurrentThreadSlot), OwnRole(Slot ? Slot->Role.exchange(role) : nullptr), Call(plugin.Label, entry) {}
+  ~WaitingForPlugin() {
+    if (Slot) Slot->Role.store(OwnRole);
+  }
+  WaitingForPlugin(const WaitingForPlugin&) = delete;
+  WaitingForPlugin& operator=(const WaitingForPlugin&) = delete;
+
+ private:
+  ThreadSlot* Slot;
+  const char* OwnRole;
+  PluginCall Call;
+};
+
+void JoinPluginThread(std::thread& thread, const PLUGININFO& plugin, PluginEntryIndex entry, const char* role) {
+  if (!thread.joinable()) return;
+  WaitingForPlugin waiting(plugin, entry, role);
+  thread.join();
+}
 
 }  // namespace
 
@@ -80,15 +125,22 @@ void dvrcore::LoadPlugin(const std::string& path) {
     dlclose(handle);
     LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "Core: Failed to load plugin: %s (missing symbol)",
               filename.c_str());
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "Core: plugin %s %s", filename.c_str(),
+              MissingEntryText("Load", MangledExport(path, "Load")).c_str());
     return;
   }
+  plugin.Label = NewPluginLabel(filename, DisplayName(filename));
 
   _LoadParmsIn in = {sizeof in, LOAD_PARMS_IN_VERSION, this, FlatPluginEvent};
   _LoadParmsOut out;
   std::memset(&out, 0, sizeof out);
   out.Size = sizeof out;
   out.Version = PARMS_VERSION;
-  int32_t result = plugin.Load(&in, &out);
+  int32_t result;
+  {
+    PluginCall call(plugin.Label, ENTRY_LOAD);
+    result = plugin.Load(&in, &out);
+  }
   if (result != 0 || out.Error != 0) {
     dlclose(handle);
     LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "plugin %s load returned %d error %d",
@@ -103,6 +155,7 @@ void dvrcore::LoadPlugin(const std::string& path) {
   }
   ModuleNames.Set(out.ID, DisplayName(filename));
   plugin.Desc = out;
+  WarnUnmetWishes(plugin, path);
   if (out.WantWorkerThread) ProvideWorkerThread(plugin);
 
   locks::WriterLock lock(PluginsMutex);
@@ -118,6 +171,7 @@ void dvrcore::OpenPlugins() {
     if (!plugin.Open) continue;
     _OpenParmsIn in = {sizeof in, PARMS_VERSION, {}};
     _OpenParmsOut out = {sizeof out, PARMS_VERSION, {}};
+    PluginCall call(plugin.Label, ENTRY_OPEN);
     plugin.OpenCode = plugin.Open(&in, &out);
   }
 }
@@ -131,7 +185,11 @@ void dvrcore::ClosePlugins() {
     if (!plugin.Close) continue;
     _CloseParmsIn in = {sizeof in, PARMS_VERSION, {}};
     _CloseParmsOut out = {sizeof out, PARMS_VERSION, 0};
-    int32_t result = plugin.Close(&in, &out);
+    int32_t result;
+    {
+      PluginCall call(plugin.Label, ENTRY_CLOSE);
+      result = plugin.Close(&in, &out);
+    }
     if (result != 0 || out.Error != 0) {
       LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s close returned %d error %d",
                 plugin.Filename.c_str(), result, static_cast<int>(out.Error));
@@ -141,14 +199,21 @@ void dvrcore::ClosePlugins() {
 
 void dvrcore::UnloadPlugins() {
   for (PLUGININFO& plugin : MainThreadPlugins()) {
-    if (plugin.ReaderThread.joinable()) plugin.ReaderThread.join();
-    if (plugin.WorkerThread.joinable()) plugin.WorkerThread.join();
+    JoinPluginThread(plugin.ReaderThread, plugin, ENTRY_READ, "reader");
+    JoinPluginThread(plugin.WorkerThread, plugin, ENTRY_IOCTL, "worker");
     // Request readers are detached; the library must outlive them too.
-    plugin.RequestReaders->CloseAndWait();
+    {
+      WaitingForPlugin waiting(plugin, ENTRY_READ, "request reader");
+      plugin.RequestReaders->CloseAndWait();
+    }
     if (plugin.Unload) {
       _UnloadParmsIn in = {sizeof in, PARMS_VERSION};
       _UnloadParmsOut out = {sizeof out, PARMS_VERSION, 0};
-      int32_t result = plugin.Unload(&in, &out);
+      int32_t result;
+      {
+        PluginCall call(plugin.Label, ENTRY_UNLOAD);
+        result = plugin.Unload(&in, &out);
+      }
       if (result != 0 || out.Error != 0) {
         LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s unload returned %d error %d",
                   plugin.Filename.c_str(), result, static_cast<int>(out.Error));

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstring>
 #include <ostream>
 #include <stdexcept>
@@ -27,6 +28,7 @@
 #include "ProcessState.h"
 #include "RecordingCore.h"
 #include "Waits.h"
+#include "core/CrashReport.h"
 
 using namespace testing_support;
 
@@ -168,6 +170,34 @@ TEST(SystemLog, PipeFailureReachesIt) {
   ASSERT_EQ(messages.size(), 1u) << (messages.empty() ? "" : messages[0]);
   EXPECT_EQ(messages[0].rfind("<10>", 0), 0u) << messages[0];
   EXPECT_TRUE(EndsWith(messages[0], ": failed to open ipc pipe")) << messages[0];
+}
+
+// A crash report without a terminal, as on the unit: every line of it goes
+// there, at LOG_CRIT, before the core dies by the signal.
+TEST(SystemLog, CrashReportReachesIt) {
+#ifdef DVRCORE_SANITIZER_OWNS_FAULTS
+  GTEST_SKIP() << "the sanitizer runtime handles the fault signals in this build, and reports them itself";
+#endif
+  CoreInstall install;
+  PrivateSystemLog log(install.Root());
+  install.AddProbe("crasher.so", {{"id", "0x00010000"}, {"open.run", "crash segv"}});
+  CoreRun::Options options;
+  options.ConsoleOnPty = false;
+  options.InChild = [&log] { log.EnterNamespace(); };
+  CoreRun run(install, options);
+  run.Parent().SendIdentity("zidave", "1.0");
+  auto status = run.Wait(20000);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 128 + SIGSEGV);
+
+  std::vector<std::string> messages = log.Messages(5000);
+  ASSERT_GE(messages.size(), 2u);
+  for (const std::string& message : messages) EXPECT_EQ(message.rfind("<10>", 0), 0u) << message;
+  EXPECT_TRUE(EndsWith(messages[0],
+                       ": fatal signal SIGSEGV in plugin crasher.so entry point Open (main thread), fault address 0x0"))
+      << messages[0];
+  EXPECT_NE(messages[1].find(":   #0 crasher.so+0x"), std::string::npos) << messages[1];
+  EXPECT_EQ(run.Stderr().find("fatal signal"), std::string::npos);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Loading as the real core does it, seen on its console: which libraries
 // are refused, with which lines, and what the refused ones are spared.
 #include <dlfcn.h>
-
 #include <gtest/gtest.h>
 #include <tinyxml.h>
+
+#include <algorithm>
 
 #include "ConsoleText.h"
 #include "CoreInstall.h"
@@ -30,10 +31,11 @@ Config Greedy(Config config) {
 
 struct RejectionCase {
   const char* Name;
-  const char* Variant;  // of the probe installed as y.so
-  Config Settings;      // of y.so
-  std::string Refusal;  // the line after "Core: Loaded plugin: y.so"
-  char Colour;          // of the refusal: '1' level 100, '3' level 50
+  const char* Variant;      // of the probe installed as y.so
+  Config Settings;          // of y.so
+  std::string Refusal;      // the line after "Core: Loaded plugin: y.so"
+  char Colour;              // of the refusal: '1' level 100, '3' level 50
+  std::string Detail = "";  // the line after the refusal that says what is missing, if any
 };
 
 class RejectionTest : public ::testing::TestWithParam<RejectionCase> {};
@@ -58,13 +60,20 @@ TEST_P(RejectionTest, RefusedRightAfterMappingAndNeverCalledAgain) {
   EXPECT_EQ(lines[mapped + 1], "core   " + param.Refusal);
   EXPECT_EQ(ColourOf(run.Out().Text(), param.Refusal), param.Colour);
   EXPECT_EQ(ColourOf(run.Out().Text(), "Core: Loaded plugin: y.so"), '5');
+  if (!param.Detail.empty()) {
+    ASSERT_LT(mapped + 2, static_cast<int>(lines.size()));
+    EXPECT_EQ(lines[mapped + 2], "core   " + param.Detail);
+    EXPECT_EQ(ColourOf(run.Out().Text(), param.Detail), '1');
+  } else {
+    for (const std::string& line : lines) EXPECT_EQ(line.find("exports no"), std::string::npos) << line;
+  }
   // The first plugin keeps its ID and its name.
   EXPECT_GE(LineIndex(lines, "a      opened"), 0);
   EXPECT_EQ(Entries(install.Calls("a.so"), {"Load", "Open", "Close", "Unload"}),
             (std::vector<std::string>{"Load", "Open", "Close", "Unload"}));
 
   std::vector<ProbeCall> calls = install.Calls("y.so");
-  if (std::string(param.Variant) == "probe_noload") {
+  if (std::string(param.Variant) != "probe") {
     EXPECT_TRUE(calls.empty()) << "a library without Load was called";
   } else {
     ASSERT_EQ(calls.size(), 1u) << "a refused library was called after Load";
@@ -79,7 +88,16 @@ INSTANTIATE_TEST_SUITE_P(
                       "probe_noload",
                       {{"id", "0x00480000"}},
                       "Core: Failed to load plugin: y.so (missing symbol)",
-                      '1'},
+                      '1',
+                      "Core: plugin y.so exports no \"Load\""},
+        // Entry points written in C++ without extern "C".
+        RejectionCase{"LoadUnderItsCxxName",
+                      "probe_cxx",
+                      {{"id", "0x00480000"}},
+                      "Core: Failed to load plugin: y.so (missing symbol)",
+                      '1',
+                      "Core: plugin y.so exports no \"Load\", only the C++ name _Z4LoadPvS_ (Load(void*, void*)): "
+                      "declare the entry points extern \"C\""},
         RejectionCase{"LoadReturnsNonzero",
                       "probe",
                       {{"id", "0x00480000"}, {"load.return", "3"}},
@@ -219,6 +237,15 @@ TEST(PluginLoading, PluginExportingOnlyLoadRunsAndIsNeverCalledElsewhere) {
   EXPECT_GE(LineIndex(lines, "core   Core: Loaded plugin: l.so"), 0);
   for (const std::string& line : lines) EXPECT_EQ(line.find("Failed"), std::string::npos) << line;
   EXPECT_NE(ReadFile(install.WorkDir() + "/plugins.xml").find("Filename=\"l.so\""), std::string::npos);
+  // Each wish it can't be granted is named once, with the entry point it lacks.
+  for (const char* warning : {"Core: plugin l.so asks for writes but exports no \"Write\"",
+                              "Core: plugin l.so asks for a reader but exports no \"Read\"",
+                              "Core: plugin l.so asks for a worker thread but exports no \"IOCTL\""}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("core   ") + warning), 1) << warning;
+    EXPECT_EQ(ColourOf(run.Out().Text(), warning), '3') << warning;
+  }
+  // s.so wishes for nothing it lacks.
+  for (const std::string& line : lines) EXPECT_EQ(line.find("s.so asks"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -27,6 +27,9 @@
 //   dump                     record the request data being served and the
 //                            buffer of the last event raised with keep=1
 //                            (event keep=1: its data buffer outlives the call)
+//   crash KIND               die: segv (store through null), trap (an
+//                            undefined instruction), abort, overflow (endless
+//                            recursion that runs out of stack)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -49,8 +52,14 @@
 
 #include "dvrcore/plugin.h"
 
-// PROBE_LOAD_ONLY exports "Load" alone; PROBE_NO_LOAD everything but it.
+// PROBE_LOAD_ONLY exports "Load" alone; PROBE_NO_LOAD everything but it;
+// PROBE_CXX_NAMES exports all eight under their C++ names, as an author who
+// forgot extern "C" would.
+#ifdef PROBE_CXX_NAMES
+#define EXPORT __attribute__((visibility("default")))
+#else
 #define EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 #ifdef PROBE_NO_LOAD
 #define LOAD_EXPORT static
 #else
@@ -115,6 +124,31 @@ void Record(const std::string& line) {
   ssize_t written = write(file, text.data(), text.size());
   (void)written;
   close(file);
+}
+
+// Recurses until the stack runs out; the volatile frame keeps the compiler
+// from turning it into a loop.
+__attribute__((noinline)) int Overflow(int depth) {
+  volatile char frame[256];
+  frame[0] = static_cast<char>(depth);
+  if (depth < 0) return frame[0];
+  return Overflow(depth + 1) + frame[0];
+}
+
+void Crash(const std::string& kind) {
+  Record("Crash tid=" + std::to_string(ThreadId()) + " kind=" + kind);
+  if (kind == "segv") {
+    // Read at run time, so that the compiler can't see the null store and
+    // put a trap there instead.
+    volatile uintptr_t address = 0;
+    *reinterpret_cast<volatile int*>(address) = 1;
+  } else if (kind == "trap") {
+    __builtin_trap();
+  } else if (kind == "abort") {
+    std::abort();
+  } else if (kind == "overflow") {
+    Overflow(0);
+  }
 }
 
 std::string Value(const std::string& key, const std::string& fallback = "") {
@@ -343,6 +377,10 @@ void RunCommand(const std::string& command) {
     }
     Record("Caps tid=" + std::to_string(ThreadId()) + " inh=" + sets["CapInh:"] + " prm=" + sets["CapPrm:"] +
            " eff=" + sets["CapEff:"]);
+  } else if (verb == "crash") {
+    std::string kind;
+    words >> kind;
+    Crash(kind);
   } else if (verb == "mark") {
     std::string text;
     std::getline(words >> std::ws, text);
