@@ -1,15 +1,23 @@
 // The core's paths across processes, against the least code that does the
 // same work on the same machine, each pair alternated in one run:
 //   parent to plugin packets through IOCTL_IPC_PACKET (64 B, 16 KiB)
-//     against (b) a raw epoll-then-recv loop on a SOCK_SEQPACKET pair
-//   plugin to parent blocks (1 KiB, 64 KiB)
-//     against (c) a raw send loop on the same
+//     against (b) a raw loop on a SOCK_SEQPACKET pair that waits in epoll,
+//     then receives until the socket would block; both receivers report
+//     their count, and a missing packet fails the run
+//   plugin to parent, below saturation: CPU time of the core's process per
+//     1 KiB block, the plugin sending one block every 50 us, against (c) a
+//     process doing malloc + send + free at the same pace
+//   plugin to parent, saturated (1 KiB, 64 KiB): blocks per second reaching
+//     the parent while the plugin sends nonstop, against (c') a process with
+//     the core's contract: a raising thread that never blocks and hands each
+//     malloc block to a queue bounded at 16 MiB (refused when full), and one
+//     thread sending the queue with blocking sends
 //   start-up to the start line and shutdown with 100 plugins
 //     against (e) dlopen, eight dlsym and dlclose of 100 tiny libraries,
 //     plus the empty core's own start-up and shutdown
 //   resident memory idle, with no plugins and with 100, against an empty
 //   C++ program; and per event queued while the dispatch loop is held up,
-//   against the record, its data and 64 bytes
+//   against the record, its data and 64 bytes; medians like the rest
 //   bench_process [--cross] [--repetitions N]
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -21,6 +29,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <dirent.h>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -75,10 +87,29 @@ double ResidentOf(pid_t pid) {
   return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-uint32_t TypeOf(const std::vector<uint8_t>& message) {
+IpcHeader HeaderOf(const uint8_t* bytes, std::size_t length) {
   IpcHeader header = {};
-  if (message.size() >= sizeof header) std::memcpy(&header, message.data(), sizeof header);
-  return header.Type;
+  if (length >= sizeof header) std::memcpy(&header, bytes, sizeof header);
+  return header;
+}
+
+uint32_t TypeOf(const std::vector<uint8_t>& message) { return HeaderOf(message.data(), message.size()).Type; }
+
+// CPU time of every thread of a process so far, in seconds, from the
+// scheduler's nanosecond accounting.
+double CpuSecondsOf(pid_t pid) {
+  std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  double total = 0;
+  DIR* directory = opendir(tasks.c_str());
+  if (!directory) throw std::runtime_error("can't read " + tasks);
+  while (dirent* entry = readdir(directory)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long ran = 0;
+    if (stat >> ran) total += static_cast<double>(ran) * 1e-9;
+  }
+  closedir(directory);
+  return total;
 }
 
 // A core under a stand-in parent, its own threads on the consumer CPU.
@@ -101,12 +132,13 @@ class RunningCore {
     close(Null);
   }
 
-  // Waits for a block of `type` from the core, dropping others.
-  void Await(uint32_t type) {
+  // Waits for a block of `type` from the core, dropping others; returns
+  // its header.
+  IpcHeader Await(uint32_t type) {
     for (;;) {
       auto message = Parent.Receive(60000);
       if (!message) throw std::runtime_error("the core went quiet");
-      if (TypeOf(*message) == type) return;
+      if (TypeOf(*message) == type) return HeaderOf(message->data(), message->size());
     }
   }
 
@@ -156,12 +188,20 @@ void SendPacket(int socket, std::vector<uint8_t>& packet, uint32_t target, uint3
   if (send(socket, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) throw std::runtime_error("send failed");
 }
 
-uint32_t ReceiveType(int socket) {
+IpcHeader ReceiveHeader(int socket) {
   std::vector<uint8_t> buffer(IPC_MAX_PACKET);
   ssize_t got = recv(socket, buffer.data(), buffer.size(), 0);
   if (got <= 0) throw std::runtime_error("peer gone");
-  buffer.resize(static_cast<std::size_t>(got));
-  return TypeOf(buffer);
+  return HeaderOf(buffer.data(), static_cast<std::size_t>(got));
+}
+
+// The receiver's count, reported in the answer to the last packet of a
+// round, must cover every packet sent so far.
+void CheckCount(const char* who, uint32_t reported, unsigned long expected) {
+  if (reported != static_cast<uint32_t>(expected)) {
+    fprintf(stderr, "bench: %s received %u packets of %lu\n", who, reported, expected);
+    throw std::runtime_error("packets missing");
+  }
 }
 
 // (3) against (b): packets per second from the parent into a plugin.
@@ -173,20 +213,30 @@ bench::Row ParentToPlugin(std::size_t size, int count) {
   RunningCore core(install);
   core.Await(11);
 
-  // The baseline's receiver: epoll, then recv, for every message.
+  // The baseline's receiver: waits in epoll, then receives until the socket
+  // would block, counting packets.
   RawPeer peer([](int socket) {
+    fcntl(socket, F_SETFL, fcntl(socket, F_GETFL) | O_NONBLOCK);
     int poller = epoll_create1(0);
     epoll_event interest = {EPOLLIN, {}};
     epoll_ctl(poller, EPOLL_CTL_ADD, socket, &interest);
     std::vector<uint8_t> buffer(IPC_MAX_PACKET);
+    uint32_t seen = 0;
     for (;;) {
       epoll_event ready;
       if (epoll_wait(poller, &ready, 1, -1) < 0) continue;
-      ssize_t got = recv(socket, buffer.data(), buffer.size(), 0);
-      if (got <= 0) return;
-      IpcHeader header;
-      std::memcpy(&header, buffer.data(), sizeof header);
-      if (header.Type == 9) send(socket, &header, sizeof header, MSG_NOSIGNAL);
+      for (;;) {
+        ssize_t got = recv(socket, buffer.data(), buffer.size(), 0);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (got <= 0) return;
+        ++seen;
+        IpcHeader header;
+        std::memcpy(&header, buffer.data(), sizeof header);
+        if (header.Type == 9) {
+          IpcHeader answer = {sizeof answer, 0, 9, seen};
+          send(socket, &answer, sizeof answer, MSG_NOSIGNAL);
+        }
+      }
     }
   });
 
@@ -194,62 +244,184 @@ bench::Row ParentToPlugin(std::size_t size, int count) {
   std::vector<uint8_t> packet(size);
   std::vector<double> coreRates, baseRates;
   for (int rep = 0; rep < Repetitions; ++rep) {
+    unsigned long expected = static_cast<unsigned long>(count + 1) * static_cast<unsigned long>(rep + 1);
     auto start = Clock::now();
     for (int i = 0; i < count; ++i) SendPacket(core.Parent.Descriptor(), packet, Target(IPCSINK_ID), 1);
     SendPacket(core.Parent.Descriptor(), packet, Target(IPCSINK_ID), 9);
-    core.Await(9);
+    IpcHeader answer = core.Await(9);
     coreRates.push_back(count / Seconds(start));
+    CheckCount("the plugin", answer.Reserved, expected);
 
     start = Clock::now();
     for (int i = 0; i < count; ++i) SendPacket(peer.Socket, packet, 0, 1);
     SendPacket(peer.Socket, packet, 0, 9);
-    while (ReceiveType(peer.Socket) != 9) {
+    for (;;) {
+      answer = ReceiveHeader(peer.Socket);
+      if (answer.Type == 9) break;
     }
     baseRates.push_back(count / Seconds(start));
+    CheckCount("the baseline", answer.Reserved, expected);
   }
   return {"parent to plugin packets, " + std::to_string(size) + " B", "packets/s", bench::Median(coreRates),
-          bench::Median(baseRates), true, 0.8};
+          bench::Median(baseRates), true, 0.9};
 }
 
-// (4) against (c): blocks per second from a plugin to the parent.
-bench::Row PluginToParent(std::size_t size, int count) {
+// The bound the core puts on blocks waiting for the parent.
+constexpr std::size_t PARENT_QUEUE_BYTES = 16u << 20;
+
+// Baseline (c'): the core's contract for blocks to the parent in the least
+// code. The raising thread never blocks: it allocates each block and queues
+// it unless 16 MiB already wait (then frees it and counts a refusal); one
+// thread sends the queue with blocking sends and frees each block. After a
+// round, a block of Type 12 carries the refusals.
+void ContractSender(int socket, std::size_t size, int count) {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<std::pair<void*, std::size_t>> queue;
+  std::size_t queued = 0;
+  bool done = false;
+  std::thread sender([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+      ready.wait(lock, [&] { return !queue.empty() || done; });
+      if (queue.empty()) return;
+      auto block = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      send(socket, block.first, block.second, MSG_NOSIGNAL);
+      std::free(block.first);
+      lock.lock();
+      queued -= block.second;
+    }
+  });
+  auto raise = [&](void* block, std::size_t length) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (queued != 0 && queued + length > PARENT_QUEUE_BYTES) {
+        std::free(block);
+        return false;
+      }
+      queue.emplace_back(block, length);
+      queued += length;
+    }
+    ready.notify_one();
+    return true;
+  };
+  char go;
+  while (recv(socket, &go, 1, 0) == 1) {
+    uint32_t refused = 0;
+    for (int i = 0; i < count; ++i) {
+      void* block = std::malloc(size);
+      IpcHeader header = {static_cast<uint32_t>(size), 0, 1, 0};
+      std::memcpy(block, &header, sizeof header);
+      if (!raise(block, size)) ++refused;
+    }
+    IpcHeader end = {sizeof end, 0, 12, refused};
+    for (;;) {
+      void* block = std::malloc(sizeof end);
+      std::memcpy(block, &end, sizeof end);
+      if (raise(block, sizeof end)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  ready.notify_one();
+  sender.join();
+}
+
+// Receives until the block of Type 12 and checks that every block sent
+// either arrived or was refused; returns how many arrived.
+int ReceiveRound(int socket, int count, std::vector<uint8_t>& buffer) {
+  int arrived = 0;
+  for (;;) {
+    ssize_t got = recv(socket, buffer.data(), buffer.size(), 0);
+    if (got <= 0) throw std::runtime_error("blocks missing");
+    IpcHeader header = HeaderOf(buffer.data(), static_cast<std::size_t>(got));
+    if (header.Type == 1) ++arrived;
+    if (header.Type != 12) continue;
+    if (arrived + static_cast<int>(header.Reserved) != count) {
+      fprintf(stderr, "bench: %d blocks arrived and %u were refused of %d\n", arrived, header.Reserved, count);
+      throw std::runtime_error("blocks missing");
+    }
+    return arrived;
+  }
+}
+
+// (4) against (c'): blocks per second reaching the parent while the plugin
+// sends nonstop.
+bench::Row PluginToParentSaturated(std::size_t size, int count) {
   testing_support::CoreInstall install;
   bench::AddBenchPlugin(install, "sender", {{"id", Hex(SENDER_ID)}, {"role", "sender"}, {"worker", "1"},
                                     {"size", std::to_string(size)}, {"count", std::to_string(count)}});
   RunningCore core(install);
+  RawPeer peer([size, count](int socket) { ContractSender(socket, size, count); });
 
-  // The baseline's sender: one message per block, as fast as the socket takes them.
-  RawPeer peer([size, count](int socket) {
-    std::vector<uint8_t> block(size);
+  PinProcess(Placement.ProducerCpu());
+  std::vector<uint8_t> start(IPC_HEADER_SIZE);
+  std::vector<double> coreRates, baseRates;
+  std::vector<uint8_t> buffer(IPC_MAX_PACKET);
+  for (int rep = 0; rep < Repetitions; ++rep) {
+    auto begun = Clock::now();
+    SendPacket(core.Parent.Descriptor(), start, Target(SENDER_ID), 10);
+    int arrived = ReceiveRound(core.Parent.Descriptor(), count, buffer);
+    coreRates.push_back(arrived / Seconds(begun));
+
+    begun = Clock::now();
+    send(peer.Socket, "g", 1, MSG_NOSIGNAL);
+    arrived = ReceiveRound(peer.Socket, count, buffer);
+    baseRates.push_back(arrived / Seconds(begun));
+  }
+  return {"plugin to parent saturated, " + std::to_string(size) + " B", "blocks/s", bench::Median(coreRates),
+          bench::Median(baseRates), true, 0.9};
+}
+
+// (4) against (c): CPU time per block below saturation, the sender paced.
+bench::Row PluginToParentPaced(std::size_t size, int count, int paceMicros) {
+  testing_support::CoreInstall install;
+  bench::AddBenchPlugin(install, "sender", {{"id", Hex(SENDER_ID)}, {"role", "sender"}, {"worker", "1"},
+                                    {"size", std::to_string(size)}, {"count", std::to_string(count)},
+                                    {"pace", std::to_string(paceMicros)}});
+  RunningCore core(install);
+
+  // The baseline's sender: at the same pace, malloc + send + free per block.
+  RawPeer peer([size, count, paceMicros](int socket) {
     char go;
     while (recv(socket, &go, 1, 0) == 1) {
-      for (int i = 0; i < count; ++i) send(socket, block.data(), block.size(), MSG_NOSIGNAL);
+      auto next = Clock::now();
+      for (int i = 0; i < count; ++i) {
+        next += std::chrono::microseconds(paceMicros);
+        std::this_thread::sleep_until(next);
+        void* block = std::malloc(size);
+        IpcHeader header = {static_cast<uint32_t>(size), 0, 1, 0};
+        std::memcpy(block, &header, sizeof header);
+        send(socket, block, size, MSG_NOSIGNAL);
+        std::free(block);
+      }
+      IpcHeader end = {sizeof end, 0, 12, 0};
+      send(socket, &end, sizeof end, MSG_NOSIGNAL);
     }
   });
 
   PinProcess(Placement.ProducerCpu());
   std::vector<uint8_t> start(IPC_HEADER_SIZE);
-  std::vector<double> coreRates, baseRates;
-  // The parent's side is the same for both: recv into one buffer.
+  std::vector<double> coreCosts, baseCosts;
   std::vector<uint8_t> buffer(IPC_MAX_PACKET);
-  auto receiveAll = [&](int socket) {
-    for (int got = 0; got < count; ++got) {
-      if (recv(socket, buffer.data(), buffer.size(), 0) <= 0) throw std::runtime_error("blocks missing");
-    }
-  };
   for (int rep = 0; rep < Repetitions; ++rep) {
-    auto begun = Clock::now();
+    double before = CpuSecondsOf(core.Parent.Pid());
     SendPacket(core.Parent.Descriptor(), start, Target(SENDER_ID), 10);
-    receiveAll(core.Parent.Descriptor());
-    coreRates.push_back(count / Seconds(begun));
+    if (ReceiveRound(core.Parent.Descriptor(), count, buffer) != count) throw std::runtime_error("refused below saturation");
+    coreCosts.push_back((CpuSecondsOf(core.Parent.Pid()) - before) / count);
 
-    begun = Clock::now();
+    before = CpuSecondsOf(peer.Child);
     send(peer.Socket, "g", 1, MSG_NOSIGNAL);
-    receiveAll(peer.Socket);
-    baseRates.push_back(count / Seconds(begun));
+    ReceiveRound(peer.Socket, count, buffer);
+    baseCosts.push_back((CpuSecondsOf(peer.Child) - before) / count);
   }
-  return {"plugin to parent blocks, " + std::to_string(size) + " B", "blocks/s", bench::Median(coreRates),
-          bench::Median(baseRates), true, 0.7};
+  return {"plugin to parent CPU per " + std::to_string(size) + " B block, paced", "us",
+          bench::Median(coreCosts) * 1e6, bench::Median(baseCosts) * 1e6, false, 1.2};
 }
 
 // (e): the dynamic loader's own work for `count` tiny libraries.
@@ -330,11 +502,15 @@ std::vector<bench::Row> Memory(int plugins, int events, std::size_t size) {
   for (int count : {0, plugins}) {
     testing_support::CoreInstall install;
     bench::AddTinyPlugins(install, count);
-    double baseline = EmptyProgramResident(install);
-    RunningCore core(install);
-    AwaitStarted(install);
+    std::vector<double> cores, baselines;
+    for (int rep = 0; rep < Repetitions; ++rep) {
+      baselines.push_back(EmptyProgramResident(install));
+      RunningCore core(install);
+      AwaitStarted(install);
+      cores.push_back(ResidentOf(core.Parent.Pid()));
+    }
     rows.push_back({"idle resident memory, " + std::to_string(count) + " plugins", "KiB",
-                    ResidentOf(core.Parent.Pid()) / 1024, baseline / 1024, false, 2.5});
+                    bench::Median(cores) / 1024, bench::Median(baselines) / 1024, false, 2.5});
   }
 
   testing_support::CoreInstall install;
@@ -342,17 +518,22 @@ std::vector<bench::Row> Memory(int plugins, int events, std::size_t size) {
                                      {"mask3", Hex(DISPATCH_MATCH_WORD(BENCH_TYPE))}});
   bench::AddBenchPlugin(install, "flood", {{"id", Hex(FLOOD_ID)}, {"role", "flood"}, {"worker", "1"},
                                    {"count", std::to_string(events)}, {"size", std::to_string(size)}});
-  RunningCore core(install);
-  AwaitStarted(install);
-  std::vector<uint8_t> start(IPC_HEADER_SIZE);
-  double before = ResidentOf(core.Parent.Pid());
-  SendPacket(core.Parent.Descriptor(), start, Target(FLOOD_ID), 10);
-  core.Await(12);
-  double after = ResidentOf(core.Parent.Pid());
-  SendPacket(core.Parent.Descriptor(), start, Target(BLOCKER_ID), 13);
+  std::vector<double> perEvent;
+  // A fresh core each time: the blocker holds up only its first Write.
+  for (int rep = 0; rep < Repetitions; ++rep) {
+    RunningCore core(install);
+    AwaitStarted(install);
+    std::vector<uint8_t> start(IPC_HEADER_SIZE);
+    double before = ResidentOf(core.Parent.Pid());
+    SendPacket(core.Parent.Descriptor(), start, Target(FLOOD_ID), 10);
+    core.Await(12);
+    double after = ResidentOf(core.Parent.Pid());
+    SendPacket(core.Parent.Descriptor(), start, Target(BLOCKER_ID), 13);
+    perEvent.push_back((after - before) / events);
+  }
   double bound = static_cast<double>(sizeof(_EventParmsIn) + size + 64);
-  rows.push_back({"resident bytes per queued event, " + std::to_string(size) + " B", "bytes", (after - before) / events,
-                  bound, false, 1.0});
+  rows.push_back({"resident bytes per queued event, " + std::to_string(size) + " B", "bytes",
+                  bench::Median(perEvent), bound, false, 1.0});
   return rows;
 }
 
@@ -376,8 +557,9 @@ int main(int argc, char** argv) {
     rows.push_back(ParentToPlugin(16384, 20000 / Scale));
   }
   if (Wanted("plugin to parent")) {
-    rows.push_back(PluginToParent(1024, 50000 / Scale));
-    rows.push_back(PluginToParent(65536, 5000 / Scale));
+    rows.push_back(PluginToParentPaced(1024, 10000 / Scale, 50));
+    rows.push_back(PluginToParentSaturated(1024, 50000 / Scale));
+    rows.push_back(PluginToParentSaturated(65536, 5000 / Scale));
   }
   if (Wanted("start-up") || Wanted("shutdown")) {
     for (bench::Row& row : StartAndStop(100)) rows.push_back(row);

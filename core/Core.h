@@ -247,4 +247,8 @@ const char* GetVersion();
 // (capabilities 0-31) and clears the inheritable set.
 void SetCapabilities(uint32_t mask);
 
+// Process-wide allocator settings for event data; call once at start, before
+// any thread is started.
+void ReserveHeapSlack();
+
 #endif  // DVRCORE_CORE_CORE_H

@@ -1,4 +1,5 @@
 #include <grp.h>
+#include <malloc.h>
 #include <linux/capability.h>
 #include <linux/securebits.h>
 #include <pwd.h>
@@ -44,6 +45,15 @@ void SetCapabilities(uint32_t mask) {
   if (syscall(SYS_capset, &header, data) != 0) {
     LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "capset failed: %s", strerror(errno));
   }
+}
+
+void ReserveHeapSlack() {
+  // Event data blocks are allocated by raising threads and freed in bursts
+  // on the dispatch thread. Without slack, glibc gives the top of the heap
+  // back after each burst and the next burst faults it in again, page by
+  // page; 1 MiB kept above the top absorbs a burst of blocks at the cost of
+  // that much address space.
+  mallopt(M_TOP_PAD, 1 << 20);
 }
 
 bool dvrcore::Initialize(int pipe) {

@@ -37,6 +37,7 @@ CommandLine ScanArguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ReserveHeapSlack();
   CommandLine line = ScanArguments(argc, argv);
   if (line.Help) {
     fprintf(stderr, "core version %s\n", GetVersion());

@@ -20,6 +20,10 @@ namespace {
 // documents, plugin blocks of some KiB each) and one large block fit well.
 constexpr uint64_t PARENT_QUEUE_LIMIT = 16u << 20;
 
+// Receives handled in one turn of the event loop at most: 64 KiB each, so a
+// turn handles up to 4 MiB of packets before other work is served.
+constexpr int IPC_READS_PER_TURN = 64;
+
 // A write error after which nothing more can reach the parent.
 bool MeansLinkGone(const boost::system::error_code& error) {
   namespace asio_error = boost::asio::error;
@@ -37,22 +41,35 @@ void dvrcore::StartIpcReceive() {
 }
 
 void dvrcore::ProcessIPC(const boost::system::error_code& error, std::size_t bytes) {
-  if (error || bytes == 0) {
-    LoseParentLink();
-    return;
+  // Reads on while the socket has more before waiting again: a burst of
+  // packets costs one turn of the event loop instead of one per receive.
+  // The number of reads per turn is bounded so that the blocks waiting to
+  // go to the parent and the timers still get their turn under a flood.
+  boost::system::error_code status = error;
+  for (int reads = 1;; ++reads) {
+    if (status || bytes == 0) {
+      LoseParentLink();
+      return;
+    }
+    if (IpcReceiveFlags & MSG_TRUNC) {
+      // The socket cut a message longer than the room left: its tail is lost
+      // and the framing after it can't be trusted.
+      LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "bad ipc packet length");
+      IpcBufferUsed = 0;
+    } else {
+      IpcBufferUsed += static_cast<uint32_t>(bytes);
+      bool framed = ScanIpcBuffer(IpcBuffer, IpcBufferUsed,
+                                  [this](const uint8_t* packet, uint32_t length) { HandleIpcPacket(packet, length); });
+      if (!framed) LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "bad ipc packet length");
+    }
+    if (reads == IPC_READS_PER_TURN || StopRequested || !IpcSocket.is_open()) break;
+    IpcReceiveFlags = 0;
+    do {
+      bytes = IpcSocket.receive(boost::asio::buffer(IpcBuffer + IpcBufferUsed, sizeof IpcBuffer - IpcBufferUsed), 0,
+                                IpcReceiveFlags, status);
+    } while (status == boost::asio::error::interrupted);
+    if (status == boost::asio::error::would_block || status == boost::asio::error::try_again) break;
   }
-  if (IpcReceiveFlags & MSG_TRUNC) {
-    // The socket cut a message longer than the room left: its tail is lost
-    // and the framing after it can't be trusted.
-    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "bad ipc packet length");
-    IpcBufferUsed = 0;
-    StartIpcReceive();
-    return;
-  }
-  IpcBufferUsed += static_cast<uint32_t>(bytes);
-  bool framed = ScanIpcBuffer(IpcBuffer, IpcBufferUsed,
-                              [this](const uint8_t* packet, uint32_t length) { HandleIpcPacket(packet, length); });
-  if (!framed) LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING, "bad ipc packet length");
   StartIpcReceive();
 }
 

@@ -5,9 +5,12 @@
 //   sink       counts Write calls and request Reads (BenchCounter)
 //   blocker    like sink, but its first Write waits until BenchRelease()
 //   ipcsink    counts parent packets; answers the packet whose Type is 9
-//              with a 16-byte block, so the parent knows all arrived
+//              with a block of Type 9 whose Reserved field holds the count
+//              so far, so the parent knows all arrived
 //   sender     its worker thread sends `count` blocks of `size` bytes to the
-//              parent once a packet of Type 10 arrives, then returns
+//              parent once a packet of Type 10 arrives, `pace` microseconds
+//              apart (0: nonstop), then a block of Type 12 whose Reserved
+//              field holds how many blocks the core refused
 //   started    sends one block to the parent when it sees the core's start
 //              line (a log record), so the parent can time the start-up
 //   flood      its worker thread raises `count` queued events of `size`
@@ -17,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "dvrcore/plugin.h"
 
@@ -60,7 +65,8 @@ void ReadConfig() {
 }
 
 // Hands a malloc block to the core for the parent; the core frees it.
-void Hand(void* block, uint32_t length) {
+// Returns the core's Result.
+int32_t Hand(void* block, uint32_t length) {
   _EventParmsIn event;
   std::memset(&event, 0, sizeof event);
   event.Size = sizeof event;
@@ -71,18 +77,20 @@ void Hand(void* block, uint32_t length) {
   event.Length = length;
   _EventParmsOut out = {sizeof out, PARMS_VERSION, 0};
   Core(&event, &out);
+  return out.Result;
 }
 
-void Send(const void* bytes, uint32_t length) {
+int32_t Send(const void* bytes, uint32_t length) {
   void* block = std::malloc(length ? length : 1);
-  if (!block) return;
+  if (!block) return RESULT_NO_MEMORY;
   std::memcpy(block, bytes, length);
-  Hand(block, length);
+  return Hand(block, length);
 }
 
-void Answer(uint32_t type) {
-  IpcHeader header = {sizeof header, 0, type, 0};
-  Send(&header, sizeof header);
+void Answer(uint32_t type, uint32_t value = 0) {
+  IpcHeader header = {sizeof header, 0, type, value};
+  // A full parent queue refuses it; it drains, so try again.
+  while (Send(&header, sizeof header) == RESULT_NO_MEMORY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Waits for a start packet and takes it; false once the plugin is closed.
@@ -187,20 +195,28 @@ EXPORT int32_t IOCTL(void* in, void*) {
     // only the header is written, as the baseline sends without making data.
     uint32_t size = static_cast<uint32_t>(Number("size", 1024));
     long long count = Number("count", 1000);
+    auto pace = std::chrono::microseconds(Number("pace", 0));
     while (AwaitGo()) {
+      uint32_t refused = 0;
+      auto next = std::chrono::steady_clock::now();
       for (long long i = 0; i < count; ++i) {
+        if (pace.count()) {
+          next += pace;
+          std::this_thread::sleep_until(next);
+        }
         void* block = std::malloc(size);
         if (!block) break;
         IpcHeader header = {size, 0, 1, 0};
         std::memcpy(block, &header, std::min<std::size_t>(size, sizeof header));
-        Hand(block, size);
+        if (Hand(block, size) == RESULT_NO_MEMORY) ++refused;
       }
+      Answer(12, refused);
     }
   } else if (request->Code == IOCTL_IPC_PACKET && request->Data) {
     IpcHeader header;
     std::memcpy(&header, request->Data, sizeof header);
-    BenchCounter.fetch_add(1, std::memory_order_relaxed);
-    if (header.Type == 9) Answer(9);
+    unsigned long seen = BenchCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (header.Type == 9) Answer(9, static_cast<uint32_t>(seen));
     if (header.Type == 10 || header.Type == 13) Release();
   }
   return 0;

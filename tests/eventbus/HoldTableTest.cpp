@@ -132,6 +132,50 @@ TEST_F(HoldTableTest, DestructionReportsEveryRemainingPairInAddressOrder) {
                                              LeakLine(Second, "00ABC000")}));
 }
 
+TEST_F(HoldTableTest, ManyHoldersOfOneBlockKeepTheirOrderThroughDrops) {
+  {
+    HoldTable table(ReportInto);
+    // More holders than the table keeps in place, with repeats across the
+    // boundary, so that a drop compacts both parts.
+    const uint32_t modules[] = {0x00010000, 0x00020000, 0x00030000, 0x00020000,
+                                0x00040000, 0x00050000, 0x00020000, 0x00060000};
+    for (uint32_t module : modules) table.AddHold(First, module);
+    table.AddHold(Second, 0x00070000);
+    EXPECT_EQ(table.Count(), 9u);
+    EXPECT_FALSE(table.DropHolds(First, 0x00020000, 0x00040000));
+    EXPECT_EQ(table.Count(), 5u);
+    table.AddHold(First, 0x00080000);
+  }
+  std::vector<std::string> texts;
+  for (const ReportedRecord& record : Reported) texts.push_back(record.Text);
+  EXPECT_EQ(texts, (std::vector<std::string>{LeakLine(First, "00010000"), LeakLine(First, "00030000"),
+                                             LeakLine(First, "00050000"), LeakLine(First, "00060000"),
+                                             LeakLine(First, "00080000"), LeakLine(Second, "00070000")}));
+}
+
+TEST_F(HoldTableTest, ManyBlocksHeldAtOnceAreEachTrackedApart) {
+  // Blocks come and go while many others stay held, so that dropped entries
+  // are reused for other blocks.
+  HoldTable table(ReportInto);
+  std::vector<char> blocks(20000);
+  for (std::size_t i = 0; i < blocks.size(); ++i) table.AddHolds(&blocks[i], CORE_MODULE_ID, 0x00010000);
+  for (std::size_t i = 0; i < blocks.size(); i += 2) {
+    ASSERT_FALSE(table.DropHolds(&blocks[i], 0x00010000));
+    ASSERT_TRUE(table.DropHolds(&blocks[i], CORE_MODULE_ID)) << i;
+  }
+  EXPECT_EQ(table.Count(), blocks.size());
+  for (std::size_t i = 0; i < blocks.size(); i += 2) table.AddHold(&blocks[i], 0x00020000);
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    if (i % 2 == 0) {
+      ASSERT_FALSE(table.DropHolds(&blocks[i], CORE_MODULE_ID, 0x00010000)) << "held only by the third module";
+      ASSERT_TRUE(table.DropHolds(&blocks[i], 0x00020000)) << i;
+    } else {
+      ASSERT_TRUE(table.DropHolds(&blocks[i], CORE_MODULE_ID, 0x00010000)) << i;
+    }
+  }
+  EXPECT_EQ(table.Count(), 0u);
+}
+
 TEST_F(HoldTableTest, DestructionOfATableWithoutHoldsReportsNothing) {
   {
     HoldTable table(ReportInto);

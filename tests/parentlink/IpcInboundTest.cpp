@@ -5,6 +5,8 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <tinyxml.h>
@@ -126,6 +128,25 @@ TEST_F(ParentPacketTest, PacketSplitOverThreeMessagesIsHandledOnceWhole) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Number("Length"), 300);
   EXPECT_EQ(calls[0].Bytes("data"), packet);
+}
+
+TEST_F(ParentPacketTest, BurstOfManyMessagesIsFramedWholeAndInOrder) {
+  // More messages than the core reads in one turn, sent back to back, with
+  // packets of lengths that are not multiples of 8 cut across messages at
+  // every place.
+  std::vector<Bytes> packets;
+  for (int i = 0; i < 150; ++i) {
+    packets.push_back(Packet(ECHO_TARGET, 5, "packet " + std::to_string(i) + std::string(i * 37 % 300, 'x')));
+  }
+  Bytes all = Join(packets);
+  for (std::size_t at = 0; at < all.size(); at += 97) {
+    Bytes part = Slice(all, at, std::min<std::size_t>(97, all.size() - at));
+    ASSERT_TRUE(Run->Parent().SendRaw(part.data(), part.size()));
+  }
+  for (const Bytes& packet : packets) ASSERT_EQ(NextMessage(), packet);
+  std::vector<ProbeCall> calls = EchoPackets();
+  ASSERT_EQ(calls.size(), packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(calls[i].Bytes("data"), packets[i]) << i;
 }
 
 TEST_F(ParentPacketTest, LargestPacketIsAccepted) {

@@ -94,6 +94,7 @@ class RecordingCore : public dvrcore {
   using dvrcore::FailedPlugins;
   using dvrcore::IoService;
   using dvrcore::IpcSocket;
+  using dvrcore::MainThreadPlugins;
   using dvrcore::ModuleNames;
   using dvrcore::ParentLinked;
   using dvrcore::Plugins;
