@@ -16,6 +16,8 @@ packages=(
   g++-12-multilib
   faketime
   clang libclang-rt-14-dev
+  # The format leg's formatter, pinned: another version formats differently.
+  clang-format-14
 )
 armhf=0
 if [[ ${1:-} == armhf ]]; then

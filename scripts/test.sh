@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs what it needs, builds, and runs every test: the 32-bit layout
+# Installs what it needs, builds, and runs every test: the formatting of
+# every source (clang-format 14, the project's .clang-format), the 32-bit layout
 # check, a clang build with its thread-safety analysis, a plain build, an AddressSanitizer + UndefinedBehaviorSanitizer
 # build, a ThreadSanitizer build, and the cross build for the 32-bit ARM unit
 # run under qemu-arm; the plain leg ends with a short run of the ipc framing
 # fuzz target (scripts/fuzz.sh runs it longer). Fails when any test fails.
-#   test.sh [layout|clang|plain|asan|tsan|armhf ...]   run only the legs named
+#   test.sh [format|layout|clang|plain|asan|tsan|armhf ...]   run only the legs named
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 legs=("$@")
-[[ ${#legs[@]} -gt 0 ]] || legs=(layout clang plain asan tsan armhf)
+[[ ${#legs[@]} -gt 0 ]] || legs=(format layout clang plain asan tsan armhf)
 jobs=$(( $(nproc) * 2 ))
 
 if [[ " ${legs[*]} " == *" armhf "* ]]; then
@@ -27,6 +28,11 @@ leg() {
   local started=$SECONDS
   echo "== $name"
   case $name in
+    format)
+      # Every C and C++ source as clang-format 14 lays it out; fails naming
+      # each file that isn't.
+      (cd "$root" && git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format-14 --dry-run --Werror)
+      ;;
     layout)
       # The plugin interface on a 32-bit target, and as C99 for plugin authors.
       g++ -m32 -std=c++17 -Wall -Wextra -Werror -I"$root/include" -fsyntax-only "$root/include/dvrcore/LayoutCheck.cpp"
