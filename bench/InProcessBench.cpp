@@ -15,6 +15,7 @@
 //   against a scan that only advances a cursor.
 // Prints Google Benchmark's own report, then the table of medians.
 //   bench_inprocess [--cross] [benchmark options]
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <sched.h>
 #include <unistd.h>
@@ -27,8 +28,6 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-
-#include <benchmark/benchmark.h>
 
 #include "BenchSupport.h"
 #include "RecordingCore.h"
@@ -455,8 +454,9 @@ int main(int argc, char** argv) {
     }
   }
   if (isatty(STDOUT_FILENO)) {
-    fprintf(stderr, "note: standard output is a terminal, so the core writes console lines for log records;\n"
-                    "      pipe the output (| cat) to time the core as it runs on the unit\n");
+    fprintf(stderr,
+            "note: standard output is a terminal, so the core writes console lines for log records;\n"
+            "      pipe the output (| cat) to time the core as it runs on the unit\n");
   }
 
   std::vector<Pair> pairs;
@@ -470,7 +470,8 @@ int main(int argc, char** argv) {
   };
   for (std::size_t payload : {std::size_t(0), std::size_t(1024), std::size_t(65536)}) {
     std::string path = "queued event to Write, " + std::to_string(payload) + " B";
-    add(path, 0.9, [payload](benchmark::State& s) { QueuedEventCore(s, payload); },
+    add(
+        path, 0.9, [payload](benchmark::State& s) { QueuedEventCore(s, payload); },
         [payload](benchmark::State& s) { QueuedEventBaseline(s, payload); });
   }
   add("log record at level 50 to Write", 0.9, LogRecordCore, LogRecordBaseline);
@@ -489,8 +490,8 @@ int main(int argc, char** argv) {
       Setting setting;
       setting.Tiny = loaded - 1;
       setting.SinkLast = last;
-      scaled("queued 0 B, " + std::to_string(loaded) + " plugins, routed to " + (last ? "last" : "first"),
-             onePlugin, 0.8, [setting](benchmark::State& s) { QueuedEventCore(s, 0, setting); });
+      scaled("queued 0 B, " + std::to_string(loaded) + " plugins, routed to " + (last ? "last" : "first"), onePlugin,
+             0.8, [setting](benchmark::State& s) { QueuedEventCore(s, 0, setting); });
     }
   }
   const std::string oneProducer = "queued 0 B, 1 producer thread";
@@ -509,7 +510,8 @@ int main(int argc, char** argv) {
   }
   for (uint32_t packet : {16u, 64u, 1024u}) {
     std::string path = "framing 64 KiB of " + std::to_string(packet) + " B packets";
-    add(path, packet == 16 ? 0.5 : 0.9, [packet](benchmark::State& s) { FramingCore(s, packet); },
+    add(
+        path, packet == 16 ? 0.5 : 0.9, [packet](benchmark::State& s) { FramingCore(s, packet); },
         [packet](benchmark::State& s) { FramingBaseline(s, packet); });
   }
 
@@ -522,7 +524,8 @@ int main(int argc, char** argv) {
   std::vector<bench::Row> rows;
   for (const Pair& pair : pairs) {
     if (!collector.Rates.count(pair.Core) || !collector.Rates.count(pair.Baseline)) continue;
-    rows.push_back({pair.Path, "items/s", collector.Rates[pair.Core], collector.Rates[pair.Baseline], true, pair.Target});
+    rows.push_back(
+        {pair.Path, "items/s", collector.Rates[pair.Core], collector.Rates[pair.Baseline], true, pair.Target});
   }
   bench::PrintTable(std::string("In process, ") + Placement.Name() + " (medians)", rows);
   return 0;

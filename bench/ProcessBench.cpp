@@ -19,6 +19,7 @@
 //   C++ program; and per event queued while the dispatch loop is held up,
 //   against the record, its data and 64 bytes; medians like the rest
 //   bench_process [--cross] [--repetitions N]
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -30,13 +31,12 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <dirent.h>
-#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -50,8 +50,8 @@ using Clock = std::chrono::steady_clock;
 
 bench::Placement Placement;
 int Repetitions = 5;
-int Scale = 1;      // --smoke divides the counts, to prove the paths run
-std::string Only;   // --only WORD: just the paths whose name holds WORD, for profiling
+int Scale = 1;     // --smoke divides the counts, to prove the paths run
+std::string Only;  // --only WORD: just the paths whose name holds WORD, for profiling
 
 bool Wanted(const std::string& path) { return Only.empty() || path.find(Only) != std::string::npos; }
 
@@ -208,8 +208,11 @@ void CheckCount(const char* who, uint32_t reported, unsigned long expected) {
 bench::Row ParentToPlugin(std::size_t size, int count) {
   testing_support::CoreInstall install;
   bench::AddBenchPlugin(install, "ipcsink", {{"id", Hex(IPCSINK_ID)}, {"role", "ipcsink"}});
-  bench::AddBenchPlugin(install, "started", {{"id", Hex(STARTED_ID)}, {"role", "started"},
-                                     {"mask6", Hex(DISPATCH_MATCH_WORD(TYPE_LOG_TEXT))}, {"writes", "1"}});
+  bench::AddBenchPlugin(install, "started",
+                        {{"id", Hex(STARTED_ID)},
+                         {"role", "started"},
+                         {"mask6", Hex(DISPATCH_MATCH_WORD(TYPE_LOG_TEXT))},
+                         {"writes", "1"}});
   RunningCore core(install);
   core.Await(11);
 
@@ -262,8 +265,12 @@ bench::Row ParentToPlugin(std::size_t size, int count) {
     baseRates.push_back(count / Seconds(start));
     CheckCount("the baseline", answer.Reserved, expected);
   }
-  return {"parent to plugin packets, " + std::to_string(size) + " B", "packets/s", bench::Median(coreRates),
-          bench::Median(baseRates), true, 0.9};
+  return {"parent to plugin packets, " + std::to_string(size) + " B",
+          "packets/s",
+          bench::Median(coreRates),
+          bench::Median(baseRates),
+          true,
+          0.9};
 }
 
 // The bound the core puts on blocks waiting for the parent.
@@ -354,8 +361,12 @@ int ReceiveRound(int socket, int count, std::vector<uint8_t>& buffer) {
 // sends nonstop.
 bench::Row PluginToParentSaturated(std::size_t size, int count) {
   testing_support::CoreInstall install;
-  bench::AddBenchPlugin(install, "sender", {{"id", Hex(SENDER_ID)}, {"role", "sender"}, {"worker", "1"},
-                                    {"size", std::to_string(size)}, {"count", std::to_string(count)}});
+  bench::AddBenchPlugin(install, "sender",
+                        {{"id", Hex(SENDER_ID)},
+                         {"role", "sender"},
+                         {"worker", "1"},
+                         {"size", std::to_string(size)},
+                         {"count", std::to_string(count)}});
   RunningCore core(install);
   RawPeer peer([size, count](int socket) { ContractSender(socket, size, count); });
 
@@ -374,16 +385,24 @@ bench::Row PluginToParentSaturated(std::size_t size, int count) {
     arrived = ReceiveRound(peer.Socket, count, buffer);
     baseRates.push_back(arrived / Seconds(begun));
   }
-  return {"plugin to parent saturated, " + std::to_string(size) + " B", "blocks/s", bench::Median(coreRates),
-          bench::Median(baseRates), true, 0.9};
+  return {"plugin to parent saturated, " + std::to_string(size) + " B",
+          "blocks/s",
+          bench::Median(coreRates),
+          bench::Median(baseRates),
+          true,
+          0.9};
 }
 
 // (4) against (c): CPU time per block below saturation, the sender paced.
 bench::Row PluginToParentPaced(std::size_t size, int count, int paceMicros) {
   testing_support::CoreInstall install;
-  bench::AddBenchPlugin(install, "sender", {{"id", Hex(SENDER_ID)}, {"role", "sender"}, {"worker", "1"},
-                                    {"size", std::to_string(size)}, {"count", std::to_string(count)},
-                                    {"pace", std::to_string(paceMicros)}});
+  bench::AddBenchPlugin(install, "sender",
+                        {{"id", Hex(SENDER_ID)},
+                         {"role", "sender"},
+                         {"worker", "1"},
+                         {"size", std::to_string(size)},
+                         {"count", std::to_string(count)},
+                         {"pace", std::to_string(paceMicros)}});
   RunningCore core(install);
 
   // The baseline's sender: at the same pace, malloc + send + free per block.
@@ -412,7 +431,8 @@ bench::Row PluginToParentPaced(std::size_t size, int count, int paceMicros) {
   for (int rep = 0; rep < Repetitions; ++rep) {
     double before = CpuSecondsOf(core.Parent.Pid());
     SendPacket(core.Parent.Descriptor(), start, Target(SENDER_ID), 10);
-    if (ReceiveRound(core.Parent.Descriptor(), count, buffer) != count) throw std::runtime_error("refused below saturation");
+    if (ReceiveRound(core.Parent.Descriptor(), count, buffer) != count)
+      throw std::runtime_error("refused below saturation");
     coreCosts.push_back((CpuSecondsOf(core.Parent.Pid()) - before) / count);
 
     before = CpuSecondsOf(peer.Child);
@@ -420,8 +440,12 @@ bench::Row PluginToParentPaced(std::size_t size, int count, int paceMicros) {
     ReceiveRound(peer.Socket, count, buffer);
     baseCosts.push_back((CpuSecondsOf(peer.Child) - before) / count);
   }
-  return {"plugin to parent CPU per " + std::to_string(size) + " B block, paced", "us",
-          bench::Median(coreCosts) * 1e6, bench::Median(baseCosts) * 1e6, false, 1.2};
+  return {"plugin to parent CPU per " + std::to_string(size) + " B block, paced",
+          "us",
+          bench::Median(coreCosts) * 1e6,
+          bench::Median(baseCosts) * 1e6,
+          false,
+          1.2};
 }
 
 // (e): the dynamic loader's own work for `count` tiny libraries.
@@ -449,8 +473,11 @@ std::vector<bench::Row> StartAndStop(int plugins) {
   testing_support::CoreInstall full, empty;
   bench::AddTinyPlugins(full, plugins);
   for (testing_support::CoreInstall* install : {&full, &empty}) {
-    bench::AddBenchPlugin(*install, "started", {{"id", Hex(STARTED_ID)}, {"role", "started"},
-                                        {"mask6", Hex(DISPATCH_MATCH_WORD(TYPE_LOG_TEXT))}, {"writes", "1"}});
+    bench::AddBenchPlugin(*install, "started",
+                          {{"id", Hex(STARTED_ID)},
+                           {"role", "started"},
+                           {"mask6", Hex(DISPATCH_MATCH_WORD(TYPE_LOG_TEXT))},
+                           {"writes", "1"}});
   }
   std::vector<double> fullStart, fullStop, emptyStart, emptyStop, loaderOpen, loaderClose;
   // A start takes milliseconds and swings with process creation: three
@@ -509,15 +536,20 @@ std::vector<bench::Row> Memory(int plugins, int events, std::size_t size) {
       AwaitStarted(install);
       cores.push_back(ResidentOf(core.Parent.Pid()));
     }
-    rows.push_back({"idle resident memory, " + std::to_string(count) + " plugins", "KiB",
-                    bench::Median(cores) / 1024, bench::Median(baselines) / 1024, false, 2.5});
+    rows.push_back({"idle resident memory, " + std::to_string(count) + " plugins", "KiB", bench::Median(cores) / 1024,
+                    bench::Median(baselines) / 1024, false, 2.5});
   }
 
   testing_support::CoreInstall install;
-  bench::AddBenchPlugin(install, "blocker", {{"id", Hex(BLOCKER_ID)}, {"role", "blocker"}, {"writes", "1"},
-                                     {"mask3", Hex(DISPATCH_MATCH_WORD(BENCH_TYPE))}});
-  bench::AddBenchPlugin(install, "flood", {{"id", Hex(FLOOD_ID)}, {"role", "flood"}, {"worker", "1"},
-                                   {"count", std::to_string(events)}, {"size", std::to_string(size)}});
+  bench::AddBenchPlugin(
+      install, "blocker",
+      {{"id", Hex(BLOCKER_ID)}, {"role", "blocker"}, {"writes", "1"}, {"mask3", Hex(DISPATCH_MATCH_WORD(BENCH_TYPE))}});
+  bench::AddBenchPlugin(install, "flood",
+                        {{"id", Hex(FLOOD_ID)},
+                         {"role", "flood"},
+                         {"worker", "1"},
+                         {"count", std::to_string(events)},
+                         {"size", std::to_string(size)}});
   std::vector<double> perEvent;
   // A fresh core each time: the blocker holds up only its first Write.
   for (int rep = 0; rep < Repetitions; ++rep) {
@@ -532,8 +564,8 @@ std::vector<bench::Row> Memory(int plugins, int events, std::size_t size) {
     perEvent.push_back((after - before) / events);
   }
   double bound = static_cast<double>(sizeof(_EventParmsIn) + size + 64);
-  rows.push_back({"resident bytes per queued event, " + std::to_string(size) + " B", "bytes",
-                  bench::Median(perEvent), bound, false, 1.0});
+  rows.push_back({"resident bytes per queued event, " + std::to_string(size) + " B", "bytes", bench::Median(perEvent),
+                  bound, false, 1.0});
   return rows;
 }
 
@@ -567,8 +599,7 @@ int main(int argc, char** argv) {
   if (Wanted("memory")) {
     for (bench::Row& row : Memory(100, 50000 / Scale, 1024)) rows.push_back(row);
   }
-  bench::PrintTable(std::string("Across processes, ") + Placement.Name() + " (medians of " +
-                        std::to_string(Repetitions) + ")",
-                    rows);
+  bench::PrintTable(
+      std::string("Across processes, ") + Placement.Name() + " (medians of " + std::to_string(Repetitions) + ")", rows);
   return 0;
 }

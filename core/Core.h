@@ -8,6 +8,9 @@
 #define DVRCORE_CORE_CORE_H
 
 #include <atomic>
+#include <boost/asio/generic/seq_packet_protocol.hpp>
+#include <boost/asio/io_service.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -16,10 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/generic/seq_packet_protocol.hpp>
-#include <boost/asio/io_service.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "core/ModuleNameTable.h"
 #include "dvrcore/plugin.h"

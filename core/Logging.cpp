@@ -55,8 +55,8 @@ void dvrcore::LogLine(uint32_t module, uint32_t level, const char* text) {
   ModuleNames.CopyName(module, name, sizeof name);
   // One printf per line, so lines of different threads never mix.
   if (level <= LOG_LEVEL_ERROR && ConsoleColour) {
-    printf("\033[3%dm%02d:%02d:%02d\033[36m %-6.6s\033[0m %s\n", LogColour(level), utc.tm_hour, utc.tm_min,
-           utc.tm_sec, name, text);
+    printf("\033[3%dm%02d:%02d:%02d\033[36m %-6.6s\033[0m %s\n", LogColour(level), utc.tm_hour, utc.tm_min, utc.tm_sec,
+           name, text);
   } else {
     printf("%02d:%02d:%02d %-6.6s %s\n", utc.tm_hour, utc.tm_min, utc.tm_sec, name, text);
   }

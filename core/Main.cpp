@@ -1,10 +1,10 @@
 // Process entry of the core: dvrcore [-h] [pipe descriptor]
+#include <wx/init.h>
+
+#include <boost/filesystem/operations.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-
-#include <boost/filesystem/operations.hpp>
-#include <wx/init.h>
 
 #include "core/Core.h"
 #include "core/CrashReport.h"

@@ -1,12 +1,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
 
 #include "core/Core.h"
 #include "core/CrashReport.h"
@@ -80,8 +79,7 @@ void dvrcore::Start() {
   DispatchLoop();
   MainThreadSlot.Role.store("main");
 
-  LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_INFO, "stopping core version %s...",
-            ProductVersion.c_str());
+  LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_INFO, "stopping core version %s...", ProductVersion.c_str());
   // The timer belongs to the event-loop thread; end its chain there.
   boost::asio::post(IoService, [this] {
     SchedulerStopped = true;

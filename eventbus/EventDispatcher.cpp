@@ -1,8 +1,7 @@
 // The event dispatcher: every call a plugin makes into the core.
+#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <cstring>
-
-#include <boost/asio/post.hpp>
 
 #include "core/Core.h"
 #include "core/Logging.h"
@@ -20,11 +19,11 @@ struct FreeBlock {
 // loop is stopped before the handler runs.
 using OwnedBlock = std::unique_ptr<void, FreeBlock>;
 
-bool IsLogRecord(const _EventParmsIn& event) {
-  return (event.Kind & EVENT_LOG) && (event.TypeCode & TYPE_TEXT_FLAG);
-}
+bool IsLogRecord(const _EventParmsIn& event) { return (event.Kind & EVENT_LOG) && (event.TypeCode & TYPE_TEXT_FLAG); }
 
-bool IsGated(const _EventParmsIn& event) { return (event.Kind & EVENT_ROUTE_1) && (event.TypeCode & TYPE_GATED_STREAM); }
+bool IsGated(const _EventParmsIn& event) {
+  return (event.Kind & EVENT_ROUTE_1) && (event.TypeCode & TYPE_GATED_STREAM);
+}
 
 }  // namespace
 

@@ -11,7 +11,6 @@
 // that backs up costs little more than the records themselves, where a
 // standard deque would spend a heap block on every two.
 using EventRecordQueue =
-    boost::container::deque<_EventParmsIn, void,
-                            boost::container::deque_options_t<boost::container::block_size<64>>>;
+    boost::container::deque<_EventParmsIn, void, boost::container::deque_options_t<boost::container::block_size<64>>>;
 
 #endif  // DVRCORE_EVENTBUS_EVENTQUEUE_H

@@ -1,13 +1,13 @@
 // The XML documents: product.xml and core.xml read; core.xml, plugins.xml
 // and the status document written and published to the plugins.
+#include <tinyxml.h>
+
+#include <boost/filesystem/path.hpp>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <string>
-
-#include <boost/filesystem/path.hpp>
-#include <tinyxml.h>
 
 #include "core/Core.h"
 #include "core/Logging.h"
@@ -117,7 +117,8 @@ bool dvrcore::PublishPluginsDocument() {
   TiXmlElement* modules = AddElement(root, "Modules");
   TiXmlElement* core = AddModuleRow(modules, Signed(CORE_MODULE_ID), "Core", ProductVersion);
   AddPluginRow(core, Signed(CORE_MODULE_ID), boost::filesystem::path(ExecutablePath).filename().string(), 0);
-  for (const PLUGININFO& plugin : MainThreadPlugins()) AddPluginRow(core, Signed(plugin.Desc.ID), plugin.Filename, plugin.OpenCode);
+  for (const PLUGININFO& plugin : MainThreadPlugins())
+    AddPluginRow(core, Signed(plugin.Desc.ID), plugin.Filename, plugin.OpenCode);
 
   std::string parentFilename;
   std::string parentVersion;

@@ -28,16 +28,16 @@ constexpr int IPC_READS_PER_TURN = 64;
 bool MeansLinkGone(const boost::system::error_code& error) {
   namespace asio_error = boost::asio::error;
   return error == asio_error::broken_pipe || error == asio_error::connection_reset ||
-         error == asio_error::not_connected || error == asio_error::shut_down ||
-         error == asio_error::bad_descriptor || error == asio_error::eof;
+         error == asio_error::not_connected || error == asio_error::shut_down || error == asio_error::bad_descriptor ||
+         error == asio_error::eof;
 }
 
 }  // namespace
 
 void dvrcore::StartIpcReceive() {
-  IpcSocket.async_receive(boost::asio::buffer(IpcBuffer + IpcBufferUsed, sizeof IpcBuffer - IpcBufferUsed), 0,
-                          IpcReceiveFlags,
-                          [this](const boost::system::error_code& error, std::size_t bytes) { ProcessIPC(error, bytes); });
+  IpcSocket.async_receive(
+      boost::asio::buffer(IpcBuffer + IpcBufferUsed, sizeof IpcBuffer - IpcBufferUsed), 0, IpcReceiveFlags,
+      [this](const boost::system::error_code& error, std::size_t bytes) { ProcessIPC(error, bytes); });
 }
 
 void dvrcore::ProcessIPC(const boost::system::error_code& error, std::size_t bytes) {
@@ -109,7 +109,8 @@ void dvrcore::RouteIpcPacket(const uint8_t* packet, uint32_t length, uint32_t ta
   if (!ioctl) return;
 
   // The packet is handed over in place: valid only during the call.
-  _IoctlParmsIn in = {sizeof in, PARMS_VERSION, IOCTL_IPC_PACKET, 16, PARMS_VERSION, length, const_cast<uint8_t*>(packet)};
+  _IoctlParmsIn in = {
+      sizeof in, PARMS_VERSION, IOCTL_IPC_PACKET, 16, PARMS_VERSION, length, const_cast<uint8_t*>(packet)};
   _IoctlParmsOut out = {sizeof out, PARMS_VERSION, IOCTL_IPC_PACKET, 0, 0, 8, PARMS_VERSION};
   int32_t result;
   {
@@ -182,8 +183,8 @@ void dvrcore::StartIpcSend() {
       if (!IpcSocket.is_open()) return;
       std::size_t chunk = std::min<std::size_t>(block.Length - IpcSendOffset, IPC_MAX_PACKET);
       boost::system::error_code error;
-      std::size_t sent = IpcSocket.send(
-          boost::asio::buffer(static_cast<uint8_t*>(block.Data) + IpcSendOffset, chunk), MSG_NOSIGNAL, error);
+      std::size_t sent = IpcSocket.send(boost::asio::buffer(static_cast<uint8_t*>(block.Data) + IpcSendOffset, chunk),
+                                        MSG_NOSIGNAL, error);
       if (error == boost::asio::error::would_block) {
         IpcSocket.async_wait(boost::asio::socket_base::wait_write, [this](const boost::system::error_code& waited) {
           if (waited) {

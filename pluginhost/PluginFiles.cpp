@@ -1,7 +1,6 @@
 #include "pluginhost/PluginFiles.h"
 
 #include <algorithm>
-
 #include <boost/filesystem/operations.hpp>
 
 namespace fs = boost::filesystem;

@@ -2,10 +2,9 @@
 #ifndef DVRCORE_PLUGINHOST_PLUGINFILES_H
 #define DVRCORE_PLUGINHOST_PLUGINFILES_H
 
+#include <boost/filesystem/path.hpp>
 #include <string>
 #include <vector>
-
-#include <boost/filesystem/path.hpp>
 
 // Appends every regular file (symbolic links followed) directly in
 // `directory` whose extension equals `extension`. A missing or unreadable

@@ -16,20 +16,20 @@ struct PluginLabel;  // core/PluginCalls.h
 // capture only the entry point they run, so moving a record is safe while
 // they run; a record is destroyed only after both have been joined.
 struct PLUGININFO {
-  void* Handle = nullptr;         // from dlopen
-  PLUGINENTRY Load = nullptr;     // never null in a stored record
-  PLUGINENTRY Unload = nullptr;   // the others are null when not exported
+  void* Handle = nullptr;        // from dlopen
+  PLUGINENTRY Load = nullptr;    // never null in a stored record
+  PLUGINENTRY Unload = nullptr;  // the others are null when not exported
   PLUGINENTRY Open = nullptr;
   PLUGINENTRY Close = nullptr;
   PLUGINENTRY Read = nullptr;
   PLUGINENTRY Write = nullptr;
-  PLUGINENTRY Seek = nullptr;     // kept, never called
+  PLUGINENTRY Seek = nullptr;  // kept, never called
   PLUGINENTRY IOCTL = nullptr;
-  std::thread WorkerThread;       // if Desc.WantWorkerThread
-  std::thread ReaderThread;       // if Desc.WantAsyncReader
-  _LoadParmsOut Desc{};           // the block Load returned
-  std::string Filename;           // without directory; names it in the log
-  int32_t OpenCode = 0;           // what Open returned
+  std::thread WorkerThread;  // if Desc.WantWorkerThread
+  std::thread ReaderThread;  // if Desc.WantAsyncReader
+  _LoadParmsOut Desc{};      // the block Load returned
+  std::string Filename;      // without directory; names it in the log
+  int32_t OpenCode = 0;      // what Open returned
   // Names it in diagnostics; never freed, so threads may keep it.
   const PluginLabel* Label = nullptr;
   std::unique_ptr<RequestReaderGate> RequestReaders = std::make_unique<RequestReaderGate>();

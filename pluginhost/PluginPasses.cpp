@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/filesystem/path.hpp>
 #include <cctype>
 #include <cstring>
 #include <mutex>
-
-#include <boost/filesystem/path.hpp>
 
 #include "core/Core.h"
 #include "core/Logging.h"
@@ -143,8 +142,8 @@ void dvrcore::LoadPlugin(const std::string& path) {
   }
   if (result != 0 || out.Error != 0) {
     dlclose(handle);
-    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "plugin %s load returned %d error %d",
-              filename.c_str(), result, static_cast<int>(out.Error));
+    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR, "plugin %s load returned %d error %d", filename.c_str(),
+              result, static_cast<int>(out.Error));
     return;
   }
   if (ModuleNames.Contains(out.ID)) {

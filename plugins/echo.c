@@ -37,15 +37,28 @@ int32_t Load(void* in, void* out) {
   return 0;
 }
 
-int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
-int32_t Open(void* in, void* out) { (void)in; (void)out; return 0; }
-int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Unload(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+int32_t Open(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+int32_t Close(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
 
 /* The dispatch loop, on the core's main thread: upper's replies. */
 int32_t Write(void* in, void* out) {
   const _WriteParmsIn* event = (const _WriteParmsIn*)in;
   (void)out; /* Hold stays 0: the data is not needed after this call */
-  if (event->TypeCode == TYPE_SAMPLE_REPLY && event->Data) DvrcoreSendToParent(Core, ECHO_ID, event->Data, event->Length);
+  if (event->TypeCode == TYPE_SAMPLE_REPLY && event->Data)
+    DvrcoreSendToParent(Core, ECHO_ID, event->Data, event->Length);
   return 0;
 }
 

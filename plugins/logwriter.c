@@ -75,11 +75,13 @@ static void LearnModules(const char* document, uint32_t length) {
     char file[64];
     char* dot;
     int i;
-    if (!end || !Attribute(row, end, "ID", id, sizeof id) || !Attribute(row, end, "Filename", file, sizeof file)) continue;
+    if (!end || !Attribute(row, end, "ID", id, sizeof id) || !Attribute(row, end, "Filename", file, sizeof file))
+      continue;
     dot = strrchr(file, '.');
     if (dot) *dot = '\0';
     Modules[ModuleCount].ID = (uint32_t)strtol(id, NULL, 10);
-    for (i = 0; file[i] && i < (int)sizeof Modules[0].Name - 1; ++i) Modules[ModuleCount].Name[i] = (char)tolower((unsigned char)file[i]);
+    for (i = 0; file[i] && i < (int)sizeof Modules[0].Name - 1; ++i)
+      Modules[ModuleCount].Name[i] = (char)tolower((unsigned char)file[i]);
     Modules[ModuleCount].Name[i] = '\0';
     ++ModuleCount;
   }
@@ -104,8 +106,8 @@ static void Append(const _WriteParmsIn* record) {
   strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &utc);
   /* The text ends with its NUL; Length counts it. */
   length = snprintf(line, sizeof line, "%s UTC %3u %-6s %.*s\n", stamp, (unsigned)record->Level,
-                    ModuleName(record->Source, idText, sizeof idText),
-                    (int)(record->Length ? record->Length - 1 : 0), (const char*)record->Data);
+                    ModuleName(record->Source, idText, sizeof idText), (int)(record->Length ? record->Length - 1 : 0),
+                    (const char*)record->Data);
   if (length < 0) return;
   if (length >= (int)sizeof line) length = (int)sizeof line - 1;
   if (!File || Written + length > Limit) Rotate();
@@ -145,7 +147,11 @@ int32_t Close(void* in, void* out) {
   return 0;
 }
 
-int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Unload(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
 
 int32_t Write(void* in, void* out) {
   const _WriteParmsIn* record = (const _WriteParmsIn*)in;

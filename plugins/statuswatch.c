@@ -27,9 +27,21 @@ int32_t Load(void* in, void* out) {
   return 0;
 }
 
-int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
-int32_t Open(void* in, void* out) { (void)in; (void)out; return 0; }
-int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
+int32_t Unload(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+int32_t Open(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+int32_t Close(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
 
 int32_t Write(void* in, void* out) {
   const _WriteParmsIn* event = (const _WriteParmsIn*)in;

@@ -44,9 +44,9 @@ Roles Role = Roles::Sink;
 
 std::mutex GoMutex;
 std::condition_variable GoCondition;
-bool Go = false;        // sender: a start packet came; blocker: released
+bool Go = false;  // sender: a start packet came; blocker: released
 bool Closed = false;
-bool Blocked = false;   // blocker: the first Write has been held up
+bool Blocked = false;  // blocker: the first Write has been held up
 
 long long Number(const std::string& key, long long fallback = 0) {
   auto found = Config.find(key);
@@ -130,7 +130,8 @@ EXPORT int32_t Load(void* in, void* out) {
                                                      {"started", Roles::Started}, {"flood", Roles::Flood}};
   if (Config.count("role") && roles.count(Config["role"])) Role = roles.at(Config["role"]);
   self->ID = Id;
-  for (int i = 0; i < ACCEPT_MASK_COUNT; ++i) self->AcceptMask[i] = static_cast<uint32_t>(Number("mask" + std::to_string(i)));
+  for (int i = 0; i < ACCEPT_MASK_COUNT; ++i)
+    self->AcceptMask[i] = static_cast<uint32_t>(Number("mask" + std::to_string(i)));
   self->AcceptsWrites = static_cast<uint8_t>(Number("writes"));
   self->WantAsyncReader = static_cast<uint8_t>(Number("reader"));
   self->WantWorkerThread = static_cast<uint8_t>(Number("worker"));

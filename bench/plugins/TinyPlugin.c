@@ -24,10 +24,38 @@ EXPORT int32_t Load(void* in, void* out) {
   return 0;
 }
 
-EXPORT int32_t Unload(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Open(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Close(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Read(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Write(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t Seek(void* in, void* out) { (void)in; (void)out; return 0; }
-EXPORT int32_t IOCTL(void* in, void* out) { (void)in; (void)out; return 0; }
+EXPORT int32_t Unload(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+EXPORT int32_t Open(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+EXPORT int32_t Close(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+EXPORT int32_t Read(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+EXPORT int32_t Write(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+EXPORT int32_t Seek(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}
+EXPORT int32_t IOCTL(void* in, void* out) {
+  (void)in;
+  (void)out;
+  return 0;
+}

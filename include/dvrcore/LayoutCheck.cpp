@@ -109,8 +109,10 @@ CHECK_SHIFTED(Level);
 CHECK_SHIFTED(Parameter);
 CHECK_SHIFTED(SyncPoint);
 CHECK_SHIFTED(Rest);
-static_assert(offsetof(_WriteParmsIn, Reserved40) == offsetof(_EventParmsIn, Reserved32) + 8, "_WriteParmsIn.Reserved40");
-static_assert(offsetof(_WriteParmsIn, Reserved56) == offsetof(_EventParmsIn, Reserved48) + 8, "_WriteParmsIn.Reserved56");
+static_assert(offsetof(_WriteParmsIn, Reserved40) == offsetof(_EventParmsIn, Reserved32) + 8,
+              "_WriteParmsIn.Reserved40");
+static_assert(offsetof(_WriteParmsIn, Reserved56) == offsetof(_EventParmsIn, Reserved48) + 8,
+              "_WriteParmsIn.Reserved56");
 static_assert(sizeof(_WriteParmsIn) == sizeof(_EventParmsIn) + 8, "_WriteParmsIn carries the whole event tail");
 
 CHECK_SIZE(_IoctlParmsIn, 28, 32);

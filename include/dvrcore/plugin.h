@@ -104,12 +104,12 @@ extern "C" {
 
 /* ---- Results of entry points and events --------------------------------- */
 
-#define RESULT_OK 0            /* accepted: queued, handed on, released, ... */
-#define RESULT_REFUSED 1       /* no parent link, stopping, or reply refused */
-#define RESULT_NOT_STARTED 3   /* gated event of a stream not admitted */
-#define RESULT_SYNC_OVERDUE 4  /* 766 gated events since the last sync point */
-#define RESULT_THROTTLED 5     /* gated event while memory is low */
-#define RESULT_NO_MEMORY (-1)  /* the core could not copy the event's data */
+#define RESULT_OK 0           /* accepted: queued, handed on, released, ... */
+#define RESULT_REFUSED 1      /* no parent link, stopping, or reply refused */
+#define RESULT_NOT_STARTED 3  /* gated event of a stream not admitted */
+#define RESULT_SYNC_OVERDUE 4 /* 766 gated events since the last sync point */
+#define RESULT_THROTTLED 5    /* gated event while memory is low */
+#define RESULT_NO_MEMORY (-1) /* the core could not copy the event's data */
 
 /* ---- IOCTL request codes ------------------------------------------------ */
 
@@ -120,28 +120,28 @@ extern "C" {
 /* ---- Event kinds (_EventParmsIn.Kind) ----------------------------------- */
 
 /* Routing flags select which AcceptMask words are consulted. */
-#define EVENT_ROUTE_1 0x1u   /* AcceptMask[0]; with TYPE_GATED_STREAM: gated */
-#define EVENT_ROUTE_2 0x2u   /* AcceptMask[1] */
-#define EVENT_STATUS 0x4u    /* AcceptMask[2]; the core's status document */
-#define EVENT_ROUTE_8 0x8u   /* AcceptMask[3] */
-#define EVENT_ROUTE_10 0x10u /* AcceptMask[4] */
-#define EVENT_ROUTE_20 0x20u /* AcceptMask[5]; also the close-order key */
-#define EVENT_LOG 0x40u      /* AcceptMask[6]; with TYPE_LOG_TEXT: a log record */
-#define EVENT_ROUTE_80 0x80u /* AcceptMask[7] */
+#define EVENT_ROUTE_1 0x1u     /* AcceptMask[0]; with TYPE_GATED_STREAM: gated */
+#define EVENT_ROUTE_2 0x2u     /* AcceptMask[1] */
+#define EVENT_STATUS 0x4u      /* AcceptMask[2]; the core's status document */
+#define EVENT_ROUTE_8 0x8u     /* AcceptMask[3] */
+#define EVENT_ROUTE_10 0x10u   /* AcceptMask[4] */
+#define EVENT_ROUTE_20 0x20u   /* AcceptMask[5]; also the close-order key */
+#define EVENT_LOG 0x40u        /* AcceptMask[6]; with TYPE_LOG_TEXT: a log record */
+#define EVENT_ROUTE_80 0x80u   /* AcceptMask[7] */
 #define EVENT_ROUTE_400 0x400u /* AcceptMask[8] */
 
 /* Flags and commands. */
-#define EVENT_CONFIG 0x100u         /* configuration document (flag) */
-#define EVENT_RELEASE 0x200u        /* give back a held data block (whole word) */
-#define EVENT_CANCEL 0x1000u        /* cancel RequestID; Source must be 0 */
+#define EVENT_CONFIG 0x100u          /* configuration document (flag) */
+#define EVENT_RELEASE 0x200u         /* give back a held data block (whole word) */
+#define EVENT_CANCEL 0x1000u         /* cancel RequestID; Source must be 0 */
 #define EVENT_SEND_TO_PARENT 0x2000u /* write Data to the parent (whole word) */
 
 /* ---- Type codes (_EventParmsIn.TypeCode) -------------------------------- */
 
-#define TYPE_TEXT_FLAG 0x2u            /* with EVENT_LOG: the data is log text */
-#define TYPE_GATED_STREAM 0x1000000u   /* with EVENT_ROUTE_1: the stream gate applies */
-#define TYPE_LOG_TEXT 0x1000002u       /* the core's log records */
-#define TYPE_XML_DOCUMENT 0x1000010u   /* the core's XML documents */
+#define TYPE_TEXT_FLAG 0x2u          /* with EVENT_LOG: the data is log text */
+#define TYPE_GATED_STREAM 0x1000000u /* with EVENT_ROUTE_1: the stream gate applies */
+#define TYPE_LOG_TEXT 0x1000002u     /* the core's log records */
+#define TYPE_XML_DOCUMENT 0x1000010u /* the core's XML documents */
 
 /* ---- Match words -----------------------------------------------------------
  *
@@ -154,15 +154,15 @@ extern "C" {
  *   request events (Source 0), handed to Read on reader threads:
  *     REQUEST_MATCH_WORD(TYPE_LOG_TEXT) == 0x00800002
  * Type codes below 0x800000 are the same on both roads. */
-#define DISPATCH_MATCH_WORD(type) ((((uint32_t)(type) << 1) & 0xFE000000u) | ((uint32_t)(type) & 0x00FFFFFFu))
-#define REQUEST_MATCH_WORD(type) ((((uint32_t)(type) >> 1) & 0x7F800000u) | ((uint32_t)(type) & 0x00FFFFFFu))
+#define DISPATCH_MATCH_WORD(type) ((((uint32_t)(type) << 1) & 0xFE000000u) | ((uint32_t)(type)&0x00FFFFFFu))
+#define REQUEST_MATCH_WORD(type) ((((uint32_t)(type) >> 1) & 0x7F800000u) | ((uint32_t)(type)&0x00FFFFFFu))
 
 /* ---- Log levels ---------------------------------------------------------- */
 
-#define LOG_LEVEL_DEBUG 0u    /* console only; never delivered to plugins */
+#define LOG_LEVEL_DEBUG 0u /* console only; never delivered to plugins */
 #define LOG_LEVEL_INFO 25u
 #define LOG_LEVEL_WARNING 50u
-#define LOG_LEVEL_ERROR 100u  /* also written to the system log */
+#define LOG_LEVEL_ERROR 100u /* also written to the system log */
 
 /* ---- Parent packets ----------------------------------------------------- */
 
@@ -206,20 +206,20 @@ typedef struct IpcHeader {
  * delivered and freed. Nothing else blocks. The raiser's Data is never kept:
  * the core copies what it needs before EVENTPROC returns. */
 typedef struct _EventParmsIn {
-  uint32_t Size;          /*   0: sizeof(_EventParmsIn) */
-  uint32_t Version;       /*   4: 1 */
-  uint32_t Length;        /*   8: byte length of Data */
-  void* Data;             /*  12: the data block, or 0 */
-  uint32_t Source;        /*  16: raising module; 0 makes it a request event */
-  uint32_t RequestID;     /*  20: 0 = none; on a reply, the request answered */
-  uint32_t Kind;          /*  24: routing flags, EVENT_* */
-  uint32_t TypeCode;      /*  28: TYPE_*; derives the match word */
-  uint8_t Reserved32[8];  /*  32: carried along unchanged */
-  uint32_t Level;         /*  40: log level of a log record */
-  uint32_t Parameter;     /*  44: carried along unchanged */
-  uint8_t Reserved48[2];  /*  48: carried along unchanged */
-  uint8_t SyncPoint;      /*  50: 1 = a gated stream may (re)start here */
-  uint8_t Rest[133];      /*  51: carried along unchanged */
+  uint32_t Size;         /*   0: sizeof(_EventParmsIn) */
+  uint32_t Version;      /*   4: 1 */
+  uint32_t Length;       /*   8: byte length of Data */
+  void* Data;            /*  12: the data block, or 0 */
+  uint32_t Source;       /*  16: raising module; 0 makes it a request event */
+  uint32_t RequestID;    /*  20: 0 = none; on a reply, the request answered */
+  uint32_t Kind;         /*  24: routing flags, EVENT_* */
+  uint32_t TypeCode;     /*  28: TYPE_*; derives the match word */
+  uint8_t Reserved32[8]; /*  32: carried along unchanged */
+  uint32_t Level;        /*  40: log level of a log record */
+  uint32_t Parameter;    /*  44: carried along unchanged */
+  uint8_t Reserved48[2]; /*  48: carried along unchanged */
+  uint8_t SyncPoint;     /*  50: 1 = a gated stream may (re)start here */
+  uint8_t Rest[133];     /*  51: carried along unchanged */
 } _EventParmsIn;
 
 /* The outcome of an event call. 12 bytes. */
@@ -279,21 +279,21 @@ typedef struct _LoadParmsOut {
 /* ---- Open, Close, Unload --------------------------------------------------- */
 
 typedef struct _OpenParmsIn {
-  uint32_t Size;          /* 0: 20 */
-  uint32_t Version;       /* 4: 1 */
-  uint8_t Reserved8[12];  /* 8 */
+  uint32_t Size;         /* 0: 20 */
+  uint32_t Version;      /* 4: 1 */
+  uint8_t Reserved8[12]; /* 8 */
 } _OpenParmsIn;
 
 typedef struct _OpenParmsOut {
-  uint32_t Size;         /* 0: 16 */
-  uint32_t Version;      /* 4: 1 */
-  uint8_t Reserved8[8];  /* 8 */
+  uint32_t Size;        /* 0: 16 */
+  uint32_t Version;     /* 4: 1 */
+  uint8_t Reserved8[8]; /* 8 */
 } _OpenParmsOut;
 
 typedef struct _CloseParmsIn {
-  uint32_t Size;         /* 0: 12 */
-  uint32_t Version;      /* 4: 1 */
-  uint8_t Reserved8[4];  /* 8 */
+  uint32_t Size;        /* 0: 12 */
+  uint32_t Version;     /* 4: 1 */
+  uint8_t Reserved8[4]; /* 8 */
 } _CloseParmsIn;
 
 typedef struct _CloseParmsOut {
@@ -319,20 +319,20 @@ typedef struct _UnloadParmsOut {
  * 0). A request reader's Data is a private copy for this plugin, freed by
  * the core when Read returns. */
 typedef struct _ReadParmsIn {
-  uint32_t Size;          /*  0: 28 on the 32-bit target */
-  uint32_t Version;       /*  4: 1 */
-  uint8_t Reserved8[4];   /*  8 */
-  uint8_t Async;          /* 12: 1 */
-  uint8_t Reserved13[3];  /* 13: padding */
-  uint32_t Length;        /* 16: the request's Length, or 0 */
-  void* Data;             /* 20: a private copy of the request's data, or 0 */
-  uint32_t RequestID;     /* 24: the request's RequestID, or 0 */
+  uint32_t Size;         /*  0: 28 on the 32-bit target */
+  uint32_t Version;      /*  4: 1 */
+  uint8_t Reserved8[4];  /*  8 */
+  uint8_t Async;         /* 12: 1 */
+  uint8_t Reserved13[3]; /* 13: padding */
+  uint32_t Length;       /* 16: the request's Length, or 0 */
+  void* Data;            /* 20: a private copy of the request's data, or 0 */
+  uint32_t RequestID;    /* 24: the request's RequestID, or 0 */
 } _ReadParmsIn;
 
 typedef struct _ReadParmsOut {
-  uint32_t Size;          /* 0: 20 */
-  uint32_t Version;       /* 4: 1 */
-  uint8_t Reserved8[12];  /* 8 */
+  uint32_t Size;         /* 0: 20 */
+  uint32_t Version;      /* 4: 1 */
+  uint8_t Reserved8[12]; /* 8 */
 } _ReadParmsOut;
 
 /* ---- Write ----------------------------------------------------------------- */
@@ -346,31 +346,31 @@ typedef struct _ReadParmsOut {
  * freed when its last holder lets go, and blocks still held when the core
  * ends are reported as leaks. */
 typedef struct _WriteParmsIn {
-  uint32_t Size;          /*   0: 192 on the 32-bit target */
-  uint32_t Version;       /*   4: 1 */
-  uint8_t Reserved8[4];   /*   8 */
-  uint8_t Async;          /*  12: 0 */
-  uint8_t Reserved13[3];  /*  13: padding */
-  uint32_t Length;        /*  16 */
-  void* Data;             /*  20: the core's copy; valid until Hold is given back */
-  uint32_t Source;        /*  24 */
-  uint32_t RequestID;     /*  28 */
-  uint32_t Kind;          /*  32 */
-  uint32_t TypeCode;      /*  36 */
-  uint8_t Reserved40[8];  /*  40 */
-  uint32_t Level;         /*  48 */
-  uint32_t Parameter;     /*  52 */
-  uint8_t Reserved56[2];  /*  56 */
-  uint8_t SyncPoint;      /*  58 */
-  uint8_t Rest[133];      /*  59 */
+  uint32_t Size;         /*   0: 192 on the 32-bit target */
+  uint32_t Version;      /*   4: 1 */
+  uint8_t Reserved8[4];  /*   8 */
+  uint8_t Async;         /*  12: 0 */
+  uint8_t Reserved13[3]; /*  13: padding */
+  uint32_t Length;       /*  16 */
+  void* Data;            /*  20: the core's copy; valid until Hold is given back */
+  uint32_t Source;       /*  24 */
+  uint32_t RequestID;    /*  28 */
+  uint32_t Kind;         /*  32 */
+  uint32_t TypeCode;     /*  36 */
+  uint8_t Reserved40[8]; /*  40 */
+  uint32_t Level;        /*  48 */
+  uint32_t Parameter;    /*  52 */
+  uint8_t Reserved56[2]; /*  56 */
+  uint8_t SyncPoint;     /*  58 */
+  uint8_t Rest[133];     /*  59 */
 } _WriteParmsIn;
 
 typedef struct _WriteParmsOut {
-  uint32_t Size;         /*  0: 24 */
-  uint32_t Version;      /*  4: 1 */
-  uint8_t Reserved8[8];  /*  8 */
-  uint32_t Error;        /* 16 */
-  uint32_t Hold;         /* 20: nonzero keeps Data until EVENT_RELEASE */
+  uint32_t Size;        /*  0: 24 */
+  uint32_t Version;     /*  4: 1 */
+  uint8_t Reserved8[8]; /*  8 */
+  uint32_t Error;       /* 16 */
+  uint32_t Hold;        /* 20: nonzero keeps Data until EVENT_RELEASE */
 } _WriteParmsOut;
 
 /* ---- IOCTL ----------------------------------------------------------------- */

@@ -1,12 +1,11 @@
 // The command line and exit status of the real executable.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <ostream>
-
-#include <gtest/gtest.h>
 
 #include "ConsoleText.h"
 #include "CoreInstall.h"

@@ -1,14 +1,13 @@
 // Console lines of the real core, byte for byte, on a pseudo-terminal; and
 // none at all when standard output is a file or a pipe.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <memory>
 #include <ostream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "ConsoleText.h"
 #include "CoreInstall.h"
@@ -85,10 +84,8 @@ void ExpectLine(const std::string& text, int colour, const std::string& field) {
   ASSERT_FALSE(line.empty()) << "no line with \"" << text << "\" in:\n" << run.Text;
   std::string stamp = StampOf(line);
   ASSERT_FALSE(stamp.empty()) << line;
-  EXPECT_EQ(line, colour >= 0 ? ColouredLine(colour, stamp, field, text)
-                              : PlainLine(stamp, field, text));
-  EXPECT_TRUE(StampWithin(SecondsOfStamp(stamp), run.Before, run.After))
-      << "not UTC now: " << line;
+  EXPECT_EQ(line, colour >= 0 ? ColouredLine(colour, stamp, field, text) : PlainLine(stamp, field, text));
+  EXPECT_TRUE(StampWithin(SecondsOfStamp(stamp), run.Before, run.After)) << "not UTC now: " << line;
 }
 
 struct LineCase {

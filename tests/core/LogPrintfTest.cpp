@@ -1,12 +1,12 @@
 // LogPrintf builds the log record and hands it to the event entry it is
 // given; here that entry is a function of the test that keeps what it saw.
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/Logging.h"
 

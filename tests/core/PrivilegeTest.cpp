@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -21,8 +22,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ConsoleText.h"
 #include "CoreInstall.h"
@@ -156,8 +155,9 @@ TEST_F(PrivilegeTest, RequestReaderRaisedFromTheWorkerRunsNarrowed) {
   // The worker keeps the first set; a request it raises after the second
   // narrowing must not hand that set on to the reader serving it.
   CoreInstall install;
-  install.AddProbe("a-raiser.so",
-                   {{"id", "0x00010000"}, {"worker", "1"}, {"worker.run", "waitfile go;event 0x40 0x1000002 source=0 request=7"}});
+  install.AddProbe(
+      "a-raiser.so",
+      {{"id", "0x00010000"}, {"worker", "1"}, {"worker.run", "waitfile go;event 0x40 0x1000002 source=0 request=7"}});
   install.AddProbe("b-answerer.so",
                    {{"id", "0x00020000"}, {"reader", "1"}, {"mask6", "0x00800002"}, {"request.run", "caps"}});
   NobodyParent parent;

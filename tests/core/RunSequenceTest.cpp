@@ -1,5 +1,6 @@
 // Stopping the real core: the first stop request counts, later signals and
 // stop packets change nothing, and a stop during start-up is kept.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <ostream>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "ConsoleText.h"
 #include "CoreInstall.h"

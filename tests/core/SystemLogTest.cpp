@@ -5,6 +5,7 @@
 // of the test: its "log" leads to a datagram socket the test reads, and the
 // few devices a process may want are bound in from the real /dev. Nothing
 // outside the test sees any of it.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -20,8 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "ConsoleText.h"
 #include "CoreInstall.h"

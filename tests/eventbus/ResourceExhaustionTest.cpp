@@ -5,9 +5,8 @@
 // threads (the plugin is named in an error line and skipped, nothing leaks).
 // Each case runs in a child process that has had the resource taken away,
 // so that this process keeps its own.
-#include <gtest/gtest.h>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -64,7 +63,8 @@ bool TakeThreads() {
 
 bool LoggedError(RecordingCore& core, const std::string& start) {
   for (const LoggedLine& line : core.Logged()) {
-    if (line.Module == CORE_MODULE_ID && line.Level == LOG_LEVEL_ERROR && line.Text.compare(0, start.size(), start) == 0)
+    if (line.Module == CORE_MODULE_ID && line.Level == LOG_LEVEL_ERROR &&
+        line.Text.compare(0, start.size(), start) == 0)
       return true;
   }
   return false;

@@ -57,18 +57,18 @@ class StopWithWaitingReplyTest : public ::testing::TestWithParam<KeeperCase> {};
 TEST_P(StopWithWaitingReplyTest, StopRefusesTheWaitingReplyAndDeliversWhatItAccepted) {
   CoreInstall install;
   install.AddProbe("a-asker.so", {{"id", "0x00610000"},
-                                {"ipc.run", "event 0x40 0x10 source=0 request=" + std::to_string(REQUEST_ID)}});
+                                  {"ipc.run", "event 0x40 0x10 source=0 request=" + std::to_string(REQUEST_ID)}});
   install.AddProbe("b-reader.so", {{"id", "0x00620000"},
-                                 {"reader", "1"},
-                                 {"mask6", std::to_string(REQUEST_MATCH_WORD(0x10))},
-                                 {"request.run",
-                                  "event 0x80 0x20 request=current size=8; mark second; "
-                                  "event 0x80 0x20 request=current size=8"}});
+                                   {"reader", "1"},
+                                   {"mask6", std::to_string(REQUEST_MATCH_WORD(0x10))},
+                                   {"request.run",
+                                    "event 0x80 0x20 request=current size=8; mark second; "
+                                    "event 0x80 0x20 request=current size=8"}});
   install.AddProbe("c-keeper.so", {{"id", "0x00630000"},
-                                 {"writes", "1"},
-                                 {"mask7", std::to_string(DISPATCH_MATCH_WORD(0x20))},
-                                 {"write.hold", "1"},
-                                 {std::string(GetParam().Releases) + ".run", "release"}});
+                                   {"writes", "1"},
+                                   {"mask7", std::to_string(DISPATCH_MATCH_WORD(0x20))},
+                                   {"write.hold", "1"},
+                                   {std::string(GetParam().Releases) + ".run", "release"}});
   CoreRun run(install);
   ASSERT_TRUE(run.Started());
 
@@ -111,8 +111,8 @@ TEST(Stop, EveryAcceptedEventIsDeliveredWhileProducersRace) {
     std::string size = file == "data.so" ? " size=16" : "";
     install.AddProbe(file, {{"id", std::to_string(id)},
                             {"worker", "1"},
-                            {"worker.run", "waitfile go; event 0x80 0x20 numbered=1 quiet=1 count=" +
-                                               std::to_string(COUNT) + size}});
+                            {"worker.run",
+                             "waitfile go; event 0x80 0x20 numbered=1 quiet=1 count=" + std::to_string(COUNT) + size}});
   }
   install.AddProbe("listener.so",
                    {{"id", "0x00630000"}, {"writes", "1"}, {"mask7", std::to_string(DISPATCH_MATCH_WORD(0x20))}});
@@ -127,7 +127,8 @@ TEST(Stop, EveryAcceptedEventIsDeliveredWhileProducersRace) {
 
   std::vector<ProbeCall> delivered = install.CallsTo("listener.so", "Write");
   for (const auto& [file, id] : producers) {
-    std::vector<ProbeCall> raised = CallsWhen(install, file, [](const ProbeCall& c) { return c.Entry == "Raised"; }, 1, 0);
+    std::vector<ProbeCall> raised = CallsWhen(
+        install, file, [](const ProbeCall& c) { return c.Entry == "Raised"; }, 1, 0);
     ASSERT_EQ(raised.size(), 1u) << file;
     long long accepted = raised[0].Number("ok");
     EXPECT_EQ(accepted + raised[0].Number("refused"), COUNT) << file;

@@ -17,8 +17,8 @@
 namespace {
 
 using testing_support::ParseStatusText;
-using testing_support::StatusText;
 using testing_support::RecordingCore;
+using testing_support::StatusText;
 
 const char LOW_TEXT[] = "available system memory is low, throttling video";
 const char OK_TEXT[] = "available system memory ok, not throttling video";

@@ -1,12 +1,11 @@
 // The framing of parent packets, on plain byte buffers.
-#include "parentlink/IpcFraming.h"
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include <gtest/gtest.h>
-
 #include "dvrcore/plugin.h"
+#include "parentlink/IpcFraming.h"
 
 namespace {
 
@@ -39,19 +38,18 @@ TEST_P(FrameTest, JudgesTheFront) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    IpcFraming, FrameTest,
-    ::testing::Values(FrameCase{"EmptyBuffer", 16, 0, IpcFrame::NeedMore},
-                      FrameCase{"PartialHeader", 16, 15, IpcFrame::NeedMore},
-                      FrameCase{"HeaderOnlyPacket", 16, 16, IpcFrame::Packet},
-                      FrameCase{"PayloadStillComing", 100, 99, IpcFrame::NeedMore},
-                      FrameCase{"WholePacketAndMore", 100, 140, IpcFrame::Packet},
-                      FrameCase{"LargestPacket", IPC_MAX_PACKET, IPC_MAX_PACKET, IpcFrame::Packet},
-                      // Judged as soon as the header is complete.
-                      FrameCase{"OversizedLength", IPC_MAX_PACKET + 1, 16, IpcFrame::BadLength},
-                      FrameCase{"LengthBelowHeader", 15, 16, IpcFrame::BadLength},
-                      FrameCase{"ZeroLength", 0, 64, IpcFrame::BadLength}),
-    [](const auto& info) { return std::string(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(IpcFraming, FrameTest,
+                         ::testing::Values(FrameCase{"EmptyBuffer", 16, 0, IpcFrame::NeedMore},
+                                           FrameCase{"PartialHeader", 16, 15, IpcFrame::NeedMore},
+                                           FrameCase{"HeaderOnlyPacket", 16, 16, IpcFrame::Packet},
+                                           FrameCase{"PayloadStillComing", 100, 99, IpcFrame::NeedMore},
+                                           FrameCase{"WholePacketAndMore", 100, 140, IpcFrame::Packet},
+                                           FrameCase{"LargestPacket", IPC_MAX_PACKET, IPC_MAX_PACKET, IpcFrame::Packet},
+                                           // Judged as soon as the header is complete.
+                                           FrameCase{"OversizedLength", IPC_MAX_PACKET + 1, 16, IpcFrame::BadLength},
+                                           FrameCase{"LengthBelowHeader", 15, 16, IpcFrame::BadLength},
+                                           FrameCase{"ZeroLength", 0, 64, IpcFrame::BadLength}),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(IpcFraming, ConsumeMovesTheRestToTheFront) {
   std::vector<uint8_t> buffer = Header(20);
@@ -79,10 +77,10 @@ std::vector<uint8_t> Concat(std::initializer_list<std::vector<uint8_t>> parts) {
 
 struct ScanCase {
   const char* Name;
-  std::vector<uint8_t> Held;                  // the buffer's bytes before the scan
-  std::vector<std::vector<uint8_t>> Handed;   // packets handed, in order
-  bool Framed;                                // what the scan returns
-  std::vector<uint8_t> Left;                  // the buffer's bytes after it
+  std::vector<uint8_t> Held;                 // the buffer's bytes before the scan
+  std::vector<std::vector<uint8_t>> Handed;  // packets handed, in order
+  bool Framed;                               // what the scan returns
+  std::vector<uint8_t> Left;                 // the buffer's bytes after it
 };
 
 void PrintTo(const ScanCase& param, std::ostream* os) { *os << param.Name; }
@@ -120,7 +118,10 @@ std::vector<ScanCase> ScanCases() {
   std::vector<uint8_t> largest = WholePacket(IPC_MAX_PACKET, 4);
   return {
       ScanCase{"Nothing", {}, {}, true, {}},
-      ScanCase{"PartialHeaderWaits", std::vector<uint8_t>(a.begin(), a.begin() + 15), {}, true,
+      ScanCase{"PartialHeaderWaits",
+               std::vector<uint8_t>(a.begin(), a.begin() + 15),
+               {},
+               true,
                std::vector<uint8_t>(a.begin(), a.begin() + 15)},
       ScanCase{"TwoWholePackets", Concat({a, b}), {a, b}, true, {}},
       ScanCase{"WholeThenPartialKeepsTheRest", Concat({a, b, cHead}), {a, b}, true, cHead},
@@ -157,7 +158,10 @@ TEST_P(SplitTest, SplitsAtEverySeparator) {
 INSTANTIATE_TEST_SUITE_P(IpcFraming, SplitTest,
                          ::testing::Values(SplitCase{"NoSeparator", std::string("zidave"), {"zidave"}},
                                            SplitCase{"TrailingSeparator", std::string("zidave\0", 7), {"zidave", ""}},
-                                           SplitCase{"ThreeFields", std::string("zidave\0" "2.1\0x", 12),
+                                           SplitCase{"ThreeFields",
+                                                     std::string("zidave\0"
+                                                                 "2.1\0x",
+                                                                 12),
                                                      {"zidave", "2.1", "x"}},
                                            SplitCase{"OnlySeparators", std::string("\0\0", 2), {"", "", ""}},
                                            SplitCase{"Empty", std::string(), {""}}),

@@ -1,15 +1,15 @@
 // Packets from the parent, through a real socket into the real core: the
 // identity, routing to plugins, framing across and within messages, and
 // what becomes of bad lengths and cut messages.
+#include <gtest/gtest.h>
+#include <tinyxml.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <tinyxml.h>
 
 #include "Builders.h"
 #include "CleanStop.h"

@@ -1,4 +1,5 @@
 // Blocks the plugins send to the parent, as the parent receives them.
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -8,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-
-#include <gtest/gtest.h>
 
 #include "Builders.h"
 #include "CleanStop.h"
@@ -230,9 +229,8 @@ void AddStallSenders(CoreInstall& install) {
                       {"worker.run", "waitfile go; send " + std::to_string(IPC_MAX_PACKET) +
                                          " count=" + std::to_string(STALL_BLOCKS)}});
   }
-  install.AddProbe("ticker.so", {{"id", "0x00710000"},
-                                 {"worker", "1"},
-                                 {"worker.run", "waitfile more; log 50 1 still flowing"}});
+  install.AddProbe("ticker.so",
+                   {{"id", "0x00710000"}, {"worker", "1"}, {"worker.run", "waitfile more; log 50 1 still flowing"}});
   install.AddProbe("listener.so", ListenerConfig(0x00720000));
 }
 
@@ -325,9 +323,8 @@ TEST(ParentSends, StopCompletesWhileTheParentIsStalled) {
 
 TEST(ParentSends, UnwritableBlockIsDroppedAloneAndNamesItsPlugin) {
   CoreInstall install;
-  install.AddProbe("bad.so", {{"id", "0x00610000"},
-                              {"open.run", "send 10; send 100 null=1; send 20"},
-                              {"ipc.run", "send 30"}});
+  install.AddProbe("bad.so",
+                   {{"id", "0x00610000"}, {"open.run", "send 10; send 100 null=1; send 20"}, {"ipc.run", "send 30"}});
   CoreRun run(install);
   ASSERT_TRUE(run.Started());
 
@@ -338,8 +335,8 @@ TEST(ParentSends, UnwritableBlockIsDroppedAloneAndNamesItsPlugin) {
     sizes.push_back(block->size());
   }
   EXPECT_EQ(sizes, (std::vector<std::size_t>{10, 20}));
-  EXPECT_EQ(WaitForLines(run.Out(), "failed to write a block of 100 bytes from plugin bad.so to the parent", 1, LONG_MS),
-            1u);
+  EXPECT_EQ(
+      WaitForLines(run.Out(), "failed to write a block of 100 bytes from plugin bad.so to the parent", 1, LONG_MS), 1u);
 
   // Sending goes on afterwards.
   ASSERT_TRUE(run.Parent().SendPacket(0x06100000, 1, "again"));

@@ -1,6 +1,7 @@
 // The parent link over the core's life: the wait for the identity at
 // start-up, the stop packet, and the loss of the pipe with its one-minute
 // grace before the plugins are closed.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "Builders.h"
 #include "CleanStop.h"

@@ -2,13 +2,13 @@
 // threads that raise events while later plugins are still loading, and
 // parent packets routed while the plugins are being closed. These tests
 // earn their keep under ThreadSanitizer.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "ConsoleText.h"
 #include "CoreInstall.h"

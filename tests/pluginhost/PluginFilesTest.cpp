@@ -1,18 +1,16 @@
 // Which files the core takes for plugins, and in which order, on real
 // folders: FindPluginFiles over "plugins" then "protected-plugins", then
 // SortPluginFiles, exactly as the loader runs them.
-#include "pluginhost/PluginFiles.h"
-
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/filesystem.hpp>
 #include <string>
 #include <vector>
 
-#include <boost/filesystem.hpp>
-#include <gtest/gtest.h>
-
 #include "CoreInstall.h"
+#include "pluginhost/PluginFiles.h"
 
 namespace fs = boost::filesystem;
 using testing_support::TempDir;

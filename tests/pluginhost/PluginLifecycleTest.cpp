@@ -1,11 +1,11 @@
 // A plugin's life in the real core: the blocks of every call as the plugin
 // receives them, its threads, the table order and what becomes of a plugin
 // whose Open failed.
-#include <cstddef>
-#include <cstring>
-
 #include <gtest/gtest.h>
 #include <tinyxml.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include "ConsoleText.h"
 #include "CoreInstall.h"

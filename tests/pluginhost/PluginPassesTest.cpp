@@ -2,9 +2,9 @@
 // process over real probe libraries in a temporary install. Each probe logs
 // from inside its entry points, so the core's own log gives one journal of
 // the calls of all plugins, in the order they happened.
-#include <memory>
-
 #include <gtest/gtest.h>
+
+#include <memory>
 
 #include "ConsoleText.h"
 #include "CoreInstall.h"
@@ -51,7 +51,8 @@ class PluginPassesTest : public ::testing::Test {
   }
 
   CoreInstall Install;
-  std::unique_ptr<RecordingCore> Core = std::make_unique<RecordingCore>(RecordingCore::StatusTraced(Install.CorePath()));
+  std::unique_ptr<RecordingCore> Core =
+      std::make_unique<RecordingCore>(RecordingCore::StatusTraced(Install.CorePath()));
 };
 
 TEST_F(PluginPassesTest, TableOrderThenCloseOrderForCloseAndUnload) {

@@ -80,7 +80,7 @@ uint32_t Id = 0;
 
 std::mutex CloseMutex;
 std::condition_variable CloseCondition;
-bool Closed = false;     // guarded by CloseMutex
+bool Closed = false;  // guarded by CloseMutex
 std::atomic<bool> Opened{false};
 
 // Blocks of "alloc", freed when the library goes, so that they are no leak.
@@ -237,8 +237,8 @@ void RunCommand(const std::string& command) {
     auto options = Options(words);
     _EventParmsIn event = NewEvent(std::stoul(kind, nullptr, 0), std::stoul(type, nullptr, 0));
     event.Source = Option(options, "source", Id);
-    event.RequestID = options.count("request") && options["request"] == "current" ? ServingRequest
-                                                                                  : Option(options, "request", 0);
+    event.RequestID =
+        options.count("request") && options["request"] == "current" ? ServingRequest : Option(options, "request", 0);
     event.SyncPoint = static_cast<uint8_t>(Option(options, "sync", 0));
     event.Parameter = Option(options, "param", 0);
     event.Level = Option(options, "level", 0);
@@ -262,9 +262,8 @@ void RunCommand(const std::string& command) {
       int result = Raise(event);
       ++results[result];
       if (quiet) continue;
-      Record("Result tid=" + std::to_string(ThreadId()) + " command=event kind=" + kind +
-             " request=" + std::to_string(event.RequestID) + " n=" + std::to_string(i) +
-             " result=" + std::to_string(result));
+      Record("Result tid=" + std::to_string(ThreadId()) + " command=event kind=" + kind + " request=" +
+             std::to_string(event.RequestID) + " n=" + std::to_string(i) + " result=" + std::to_string(result));
     }
     if (quiet) {
       Record("Raised tid=" + std::to_string(ThreadId()) + " count=" + std::to_string(count) +
@@ -535,7 +534,7 @@ ENTRY_EXPORT int32_t Seek(void*, void*) { return 0; }
 #if defined(PROBE_NO_LOAD) || defined(PROBE_LOAD_ONLY)
 // Keeps the unexported entry points from being unused.
 __attribute__((visibility("default"), used)) void* ProbeEntries[] = {
-    reinterpret_cast<void*>(&Load), reinterpret_cast<void*>(&Open), reinterpret_cast<void*>(&Close),
+    reinterpret_cast<void*>(&Load),   reinterpret_cast<void*>(&Open), reinterpret_cast<void*>(&Close),
     reinterpret_cast<void*>(&Unload), reinterpret_cast<void*>(&Read), reinterpret_cast<void*>(&Write),
-    reinterpret_cast<void*>(&IOCTL), reinterpret_cast<void*>(&Seek)};
+    reinterpret_cast<void*>(&IOCTL),  reinterpret_cast<void*>(&Seek)};
 #endif

@@ -1,6 +1,7 @@
 // The sample plugins at work in the real core, as a plugin author first
 // meets them: echo and upper answering the parent, logwriter keeping and
 // rotating its file, statuswatch reporting the first status document.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -8,8 +9,6 @@
 #include <cstring>
 #include <sstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "CoreInstall.h"
 #include "dvrcore/plugin.h"
@@ -103,7 +102,8 @@ TEST(SamplePlugins, LogWriterKeepsReadableLinesAndRotatesAtItsLimit) {
   auto talkerLines = [&] {
     std::string both = ReadFile(old) + ReadFile(log);
     std::size_t count = 0;
-    for (std::size_t at = both.find("from the talker"); at != std::string::npos; at = both.find("from the talker", at + 1))
+    for (std::size_t at = both.find("from the talker"); at != std::string::npos;
+         at = both.find("from the talker", at + 1))
       ++count;
     return count;
   };
@@ -132,8 +132,9 @@ TEST(SamplePlugins, LogWriterKeepsReadableLinesAndRotatesAtItsLimit) {
 TEST(SamplePlugins, LogWriterNamesModulesAndKeepsLevels) {
   CoreInstall install;
   install.AddSample("logwriter");
-  install.AddProbe("talker.so", {{"id", "0x00700000"}, {"worker", "1"},
-                                 {"worker.run", "sleep 300;log 25 1 info line;log 100 1 error line"}});
+  install.AddProbe(
+      "talker.so",
+      {{"id", "0x00700000"}, {"worker", "1"}, {"worker.run", "sleep 300;log 25 1 info line;log 100 1 error line"}});
   CoreRun run(install);
   ASSERT_TRUE(run.Started());
   std::vector<std::string> lines = AwaitLines(install.WorkDir() + "/dvrcore.log", 3);
