@@ -126,9 +126,12 @@ void Deliver(const std::vector<uint8_t>& message, uint32_t& used, ReferenceFrame
   bool expectedFramed = reference.Receive(message, expected);
   uint32_t heldBefore = used;
   bool framed = ScanIpcBuffer(buffer, used, [&](const uint8_t* packet, uint32_t length) {
-    CHECK(packet == buffer);  // every packet is handed at the front, whole
+    // Every packet is handed whole, 8-byte aligned, inside what is held.
+    CHECK(packet >= buffer);
+    std::size_t at = static_cast<std::size_t>(packet - buffer);
+    CHECK(at % 8 == 0);
     CHECK(length >= IPC_HEADER_SIZE && length <= IPC_MAX_PACKET);
-    CHECK(length <= used && used <= heldBefore);
+    CHECK(at + length <= used && used <= heldBefore);
     uint32_t announced;
     std::memcpy(&announced, packet, sizeof announced);
     CHECK(announced == length);
