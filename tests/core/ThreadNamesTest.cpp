@@ -61,7 +61,13 @@ TEST(ThreadNames, EveryThreadTheCoreStartsIsNamedAfterItsRoleOrPlugin) {
   // name, which is the process's name in ps and top (under an emulator the
   // process is the emulator).
   if (Emulator().empty()) {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer's runtime runs a background thread of its own, which
+    // keeps the process's name too.
+    EXPECT_EQ(names.count("dvrcore"), 2u);
+#else
     EXPECT_EQ(names.count("dvrcore"), 1u);
+#endif
   }
   // Cut to 15 characters, the most a thread name holds.
   for (const std::string& name : names) EXPECT_LE(name.size(), 15u) << name;

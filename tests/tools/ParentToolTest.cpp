@@ -357,9 +357,15 @@ TEST(StandInParentTool, NamesTheSignalThatEndedTheCore) {
   CoreInstall install;
   boost::filesystem::copy_file(ToolPlugin("crasher"), install.PluginDir() + "/crasher.so");
   // In a sanitizer build the core would report the fault and exit instead.
-  const char* asan = getenv("ASAN_OPTIONS");
-  std::string options = "ASAN_OPTIONS=" + std::string(asan ? asan : "") + (asan ? ":" : "") + "handle_segv=0";
-  ParentRun tool(install, ParentOptions{{}, "sleep 500\nsend 0x03000000 1 boom\nsleep 20000\n", true, {options}, ""});
+  auto noSegvHandler = [](const char* variable) {
+    const char* value = getenv(variable);
+    return std::string(variable) + "=" + (value ? std::string(value) + ":" : "") + "handle_segv=0";
+  };
+  ParentRun tool(install, ParentOptions{{},
+                                        "sleep 500\nsend 0x03000000 1 boom\nsleep 20000\n",
+                                        true,
+                                        {noSegvHandler("ASAN_OPTIONS"), noSegvHandler("TSAN_OPTIONS")},
+                                        ""});
   EXPECT_EQ(tool.Wait(LONG_MS), std::optional<int>(128 + SIGSEGV)) << tool.Output() << tool.Errors();
   EXPECT_TRUE(InOrder(tool.Output(), {"-> send 0x03000000 1 boom\n", "-- core killed by SIGSEGV\n"}));
 }
