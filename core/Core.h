@@ -101,10 +101,9 @@ class dvrcore {
   void StartIpcReceive();
   // Event-loop thread; takes QueueMutex for the identity packet.
   void ProcessIPC(const boost::system::error_code& error, std::size_t bytes);
-  // Event-loop thread; no lock.
-  void QueueIpcSend(void* data, uint32_t length, uint32_t source);
-  // Event-loop thread; no lock.
-  void StartIpcSend();
+  // Writes the queued blocks until the socket is full. Event-loop thread;
+  // takes SendMutex.
+  void StartIpcSend() EXCLUDES(SendMutex);
   // Main thread; takes QueueMutex, and drops it around every delivery.
   void DispatchLoop() EXCLUDES(QueueMutex);
   // Event-loop thread; no lock.
@@ -133,11 +132,12 @@ class dvrcore {
   std::map<std::string, std::string> FailedPlugins;  // main thread: file name -> loader error
 
   boost::asio::io_service IoService;
-  boost::asio::steady_timer SchedulerTimer;                     // event-loop thread
-  boost::asio::generic::seq_packet_protocol::socket IpcSocket;  // event-loop thread
-  std::deque<IpcSendBlock> SendQueue;                           // event-loop thread
-  alignas(8) uint8_t IpcBuffer[IPC_MAX_PACKET];                 // event-loop thread
-  uint32_t IpcBufferUsed;                                       // event-loop thread
+  boost::asio::steady_timer SchedulerTimer;  // event-loop thread
+  // The event-loop thread receives, and opens and closes under SendMutex;
+  // a thread holding SendMutex writes.
+  boost::asio::generic::seq_packet_protocol::socket IpcSocket;
+  alignas(8) uint8_t IpcBuffer[IPC_MAX_PACKET];  // event-loop thread
+  uint32_t IpcBufferUsed;                        // event-loop thread
 
   locks::Mutex QueueMutex;
   locks::CondVar QueueCondition;  // signalled with an event queued, a block freed or a stop
@@ -155,11 +155,17 @@ class dvrcore {
   // table only when some reply is waiting to be consumed.
   std::atomic<int> PendingReplies{0};
 
-  // Bytes of blocks accepted for the parent and not yet written: raising
-  // threads add, the event-loop thread subtracts as blocks leave.
-  std::atomic<uint64_t> ParentQueueBytes{0};
-  std::atomic<uint32_t> ParentRefusedBlocks{0};  // in the current refusal episode
-  std::atomic<bool> ParentRefusalAnnounced{false};
+  // Blocks for the parent. A leaf: never held across a log line, another
+  // lock or a call into a plugin.
+  locks::Mutex SendMutex;
+  // Blocks not yet written, in the order raised; the front one may be
+  // partly written. Non-empty only while the event-loop thread has a write
+  // or a wait for room to come.
+  std::deque<IpcSendBlock> SendQueue GUARDED_BY(SendMutex);
+  uint32_t IpcSendOffset GUARDED_BY(SendMutex) = 0;        // bytes of the front block written
+  uint64_t ParentQueueBytes GUARDED_BY(SendMutex) = 0;     // the lengths of SendQueue's blocks
+  uint32_t ParentRefusedBlocks GUARDED_BY(SendMutex) = 0;  // in the current refusal episode
+  bool ParentRefusalAnnounced GUARDED_BY(SendMutex) = false;
 
   std::string ExecutablePath;
   std::string ProductFamily;
@@ -172,7 +178,9 @@ class dvrcore {
   // Set under QueueMutex, so that a dispatch loop about to wait can't miss
   // it; read anywhere.
   std::atomic<bool> StopRequested;
-  std::atomic<bool> ParentLinked;  // IpcSocket is open: set at adoption, cleared on loss
+  // Blocks may be written to the parent: set at adoption; cleared under
+  // SendMutex when the link is lost or the event loop is about to stop.
+  std::atomic<bool> ParentLinked;
   std::atomic<bool> ParentLost;
   std::atomic<bool> ThrottlingEnabled;
   std::atomic<bool> Throttled;
@@ -189,11 +197,14 @@ class dvrcore {
   void LoadPlugin(const std::string& path) EXCLUDES(PluginsMutex);
   // Main thread; no lock held, the hold table locks itself.
   void DeliverEvent(const _EventParmsIn& record);
-  // Any thread; no lock.
-  int32_t SendToParent(void* data, uint32_t length, uint32_t source);
-  // Counts `length` more bytes toward the parent, or refuses them when the
-  // queue is over its limit. Any thread; no lock.
-  bool AdmitParentBlock(uint32_t length, uint32_t source);
+  // Writes the block, or queues it behind those waiting, or refuses it.
+  // Any thread; takes SendMutex.
+  int32_t SendToParent(void* data, uint32_t length, uint32_t source) EXCLUDES(SendMutex);
+  // Writes the rest of `block` from `offset` without blocking; would_block
+  // when the socket is full. Any thread.
+  boost::system::error_code WriteBlock(const IpcSendBlock& block, uint32_t& offset) REQUIRES(SendMutex);
+  // The line for a block that can't be written. Any thread; no lock held.
+  void LogWriteFailure(uint32_t length, uint32_t source, const boost::system::error_code& error) EXCLUDES(SendMutex);
   // "core", a plugin's file name, or the ID in hex when no plugin has it.
   // Any thread; takes PluginsMutex shared.
   std::string ModuleLabel(uint32_t id) const EXCLUDES(PluginsMutex);
@@ -221,17 +232,16 @@ class dvrcore {
   // Any thread; takes PluginsMutex shared and scans the table (a dozen
   // plugins), which only failure lines pay for.
   std::string PluginFilename(uint32_t id) const EXCLUDES(PluginsMutex);
-  // Event-loop thread; takes QueueMutex through RequestStop.
-  void LoseParentLink();
+  // Event-loop thread; takes QueueMutex through RequestStop, then SendMutex.
+  void LoseParentLink() EXCLUDES(SendMutex);
   // Frees the front block of SendQueue, written or not. Event-loop thread.
-  void DropIpcSendBlock();
+  void DropIpcSendBlock() REQUIRES(SendMutex);
   // Any thread; takes PluginsMutex shared.
   void StartRequestReaders(const _EventParmsIn& event) EXCLUDES(PluginsMutex);
   // Raises the compact print of `document` as an event of `kind`. Any thread.
   void Publish(const TiXmlDocument& document, uint32_t kind);
 
   int IpcReceiveFlags = 0;        // event-loop thread: out-flags of the receive
-  uint32_t IpcSendOffset = 0;     // event-loop thread: bytes of the front block written
   time_t LastTickTime = 0;        // event-loop thread: wall clock of the last tick
   bool SchedulerStopped = false;  // event-loop thread: the tick chain has ended
 };

@@ -87,9 +87,19 @@ void dvrcore::Start() {
   });
   if (ParentLost) SleepOneMinute();
   ClosePlugins();
+  {
+    // Nothing reaches the parent once the event loop stops, from a
+    // raising thread either.
+    locks::MutexLock lock(SendMutex);
+    ParentLinked = false;
+  }
   IoService.stop();
   eventLoopThread.join();
-  for (const IpcSendBlock& block : SendQueue) std::free(block.Data);
-  SendQueue.clear();
+  {
+    locks::MutexLock lock(SendMutex);
+    for (const IpcSendBlock& block : SendQueue) std::free(block.Data);
+    SendQueue.clear();
+    ParentQueueBytes = 0;
+  }
   UnloadPlugins();
 }

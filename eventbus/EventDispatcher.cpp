@@ -1,5 +1,4 @@
 // The event dispatcher: every call a plugin makes into the core.
-#include <boost/asio/post.hpp>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,13 +10,6 @@
 namespace {
 
 constexpr uint32_t MAX_EVENTS_AFTER_SYNC_POINT = 766;
-
-struct FreeBlock {
-  void operator()(void* block) const { std::free(block); }
-};
-// A block of the C heap in transit to the event-loop thread. Freed if the
-// loop is stopped before the handler runs.
-using OwnedBlock = std::unique_ptr<void, FreeBlock>;
 
 bool IsLogRecord(const _EventParmsIn& event) { return (event.Kind & EVENT_LOG) && (event.TypeCode & TYPE_TEXT_FLAG); }
 
@@ -56,21 +48,6 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out) {
     out->Result = RESULT_OK;
   }
   return 0;
-}
-
-int32_t dvrcore::SendToParent(void* data, uint32_t length, uint32_t source) {
-  if (!ParentLinked) {
-    std::free(data);
-    return RESULT_REFUSED;
-  }
-  if (!AdmitParentBlock(length, source)) {
-    std::free(data);
-    return RESULT_NO_MEMORY;
-  }
-  boost::asio::post(IoService, [this, block = OwnedBlock(data), length, source]() mutable {
-    QueueIpcSend(block.release(), length, source);
-  });
-  return RESULT_OK;
 }
 
 void dvrcore::QueueEvent(const _EventParmsIn& event, _EventParmsOut* out) {

@@ -1,7 +1,10 @@
-// The ipc pipe to the parent: packets in, blocks out. Event-loop thread only.
+// The ipc pipe to the parent: packets in on the event-loop thread; blocks
+// out from the thread that raised them or, when the socket is busy, from
+// the event-loop thread.
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +33,11 @@ bool MeansLinkGone(const boost::system::error_code& error) {
   return error == asio_error::broken_pipe || error == asio_error::connection_reset ||
          error == asio_error::not_connected || error == asio_error::shut_down || error == asio_error::bad_descriptor ||
          error == asio_error::eof;
+}
+
+// A full socket on a send, an empty one on a receive.
+bool WouldBlock(const boost::system::error_code& error) {
+  return error == boost::asio::error::would_block || error == boost::asio::error::try_again;
 }
 
 }  // namespace
@@ -68,7 +76,7 @@ void dvrcore::ProcessIPC(const boost::system::error_code& error, std::size_t byt
       bytes = IpcSocket.receive(boost::asio::buffer(IpcBuffer + IpcBufferUsed, sizeof IpcBuffer - IpcBufferUsed), 0,
                                 IpcReceiveFlags, status);
     } while (status == boost::asio::error::interrupted);
-    if (status == boost::asio::error::would_block || status == boost::asio::error::try_again) break;
+    if (WouldBlock(status)) break;
   }
   StartIpcReceive();
 }
@@ -146,89 +154,134 @@ void dvrcore::LoseParentLink() {
             "sleeping for one minute to allow active watchdogs to expire...");
   ParentLost = true;
   RequestStop();
+  // Under the mutex: a raising thread may be writing on the descriptor.
+  locks::MutexLock lock(SendMutex);
   ParentLinked = false;
   boost::system::error_code ignored;  // the link is gone either way
   IpcSocket.close(ignored);
 }
 
-bool dvrcore::AdmitParentBlock(uint32_t length, uint32_t source) {
-  uint64_t queued = ParentQueueBytes.load(std::memory_order_relaxed);
-  for (;;) {
-    // A block larger than the limit still goes when nothing waits before it.
-    if (queued != 0 && queued + length > PARENT_QUEUE_LIMIT) break;
-    if (ParentQueueBytes.compare_exchange_weak(queued, queued + length, std::memory_order_relaxed)) return true;
+int32_t dvrcore::SendToParent(void* data, uint32_t length, uint32_t source) {
+  IpcSendBlock block{data, length, source};
+  boost::system::error_code error;
+  {
+    locks::MutexLock lock(SendMutex);
+    if (!ParentLinked) {
+      lock.Unlock();
+      std::free(data);
+      return RESULT_REFUSED;
+    }
+    if (!SendQueue.empty()) {
+      // Blocks wait or a write is in progress: this one goes behind them.
+      if (ParentQueueBytes + length <= PARENT_QUEUE_LIMIT) {
+        ParentQueueBytes += length;
+        SendQueue.push_back(block);
+        return RESULT_OK;
+      }
+      ++ParentRefusedBlocks;
+      bool announce = !ParentRefusalAnnounced;
+      ParentRefusalAnnounced = true;
+      uint64_t queued = ParentQueueBytes;
+      lock.Unlock();
+      std::free(data);
+      if (announce) {
+        LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING,
+                  "the parent is not reading: %llu bytes wait for it, refusing blocks from plugin %s",
+                  static_cast<unsigned long long>(queued), ModuleLabel(source).c_str());
+      }
+      return RESULT_NO_MEMORY;
+    }
+    // Nothing waits and nothing is being written: the raising thread writes
+    // its block itself, which spares a wake-up of the event-loop thread and
+    // keeps order, since every writer holds this mutex.
+    uint32_t offset = 0;
+    error = WriteBlock(block, offset);
+    if (WouldBlock(error)) {
+      // The rest waits for room on the event-loop thread. A block larger
+      // than the limit still goes, as nothing waits before it.
+      ParentQueueBytes = length;
+      SendQueue.push_back(block);
+      IpcSendOffset = offset;
+      boost::asio::post(IoService, [this] { StartIpcSend(); });
+      return RESULT_OK;
+    }
   }
-  ParentRefusedBlocks.fetch_add(1, std::memory_order_relaxed);
-  if (!ParentRefusalAnnounced.exchange(true)) {
-    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING,
-              "the parent is not reading: %llu bytes wait for it, refusing blocks from plugin %s",
-              static_cast<unsigned long long>(queued), ModuleLabel(source).c_str());
-  }
-  return false;
+  // Written, or dropped as the event-loop thread would drop it; either
+  // way the block was taken, as one queued for that thread is.
+  std::free(data);
+  if (error && !MeansLinkGone(error)) LogWriteFailure(length, source, error);
+  return RESULT_OK;
 }
 
-void dvrcore::QueueIpcSend(void* data, uint32_t length, uint32_t source) {
-  SendQueue.push_back(IpcSendBlock{data, length, source});
-  if (SendQueue.size() == 1) StartIpcSend();
+boost::system::error_code dvrcore::WriteBlock(const IpcSendBlock& block, uint32_t& offset) {
+  // Messages of at most IPC_MAX_PACKET; an empty block is never written,
+  // as an empty message reads as a closed pipe. The descriptor is used
+  // directly, so that any thread holding SendMutex can write.
+  const int socket = IpcSocket.native_handle();
+  while (offset < block.Length) {
+    std::size_t chunk = std::min<std::size_t>(block.Length - offset, IPC_MAX_PACKET);
+    ssize_t sent = ::send(socket, static_cast<const uint8_t*>(block.Data) + offset, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      return boost::system::error_code(errno, boost::system::system_category());
+    }
+    offset += static_cast<uint32_t>(sent);
+  }
+  return boost::system::error_code();
+}
+
+void dvrcore::LogWriteFailure(uint32_t length, uint32_t source, const boost::system::error_code& error) {
+  LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR,
+            "failed to write a block of %u bytes from plugin %s to the parent: %s", length, ModuleLabel(source).c_str(),
+            error.message().c_str());
 }
 
 void dvrcore::StartIpcSend() {
-  // Writes while the socket takes it, one send call at a time, and waits for
-  // room only when the socket is full: a block costs one system call, not a
-  // round through the event loop. Blocks go out whole and in order.
-  while (!SendQueue.empty()) {
-    const IpcSendBlock& block = SendQueue.front();
-    // An empty block is never written: an empty message reads as a closed pipe.
-    if (IpcSendOffset < block.Length) {
-      if (!IpcSocket.is_open()) return;
-      std::size_t chunk = std::min<std::size_t>(block.Length - IpcSendOffset, IPC_MAX_PACKET);
-      boost::system::error_code error;
-      std::size_t sent = IpcSocket.send(boost::asio::buffer(static_cast<uint8_t*>(block.Data) + IpcSendOffset, chunk),
-                                        MSG_NOSIGNAL, error);
-      if (error == boost::asio::error::would_block) {
-        IpcSocket.async_wait(boost::asio::socket_base::wait_write, [this](const boost::system::error_code& waited) {
-          if (waited) {
-            DropIpcSendBlock();
-          } else {
-            StartIpcSend();
-          }
-        });
-        return;
-      }
-      if (error == boost::asio::error::interrupted) continue;
-      if (error && MeansLinkGone(error)) {
-        // The link is being lost: the blocks behind wait to be freed.
-        DropIpcSendBlock();
-        return;
-      }
-      if (error) {
-        // This block alone can't be written (a bad address, say): the ones
-        // behind it still go.
-        LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_ERROR,
-                  "failed to write a block of %u bytes from plugin %s to the parent: %s", block.Length,
-                  ModuleLabel(block.Source).c_str(), error.message().c_str());
-        DropIpcSendBlock();
-        continue;
-      }
-      IpcSendOffset += static_cast<uint32_t>(sent);
-      continue;
+  // Writes while the socket takes it and waits for room only when it is
+  // full: a block costs one system call per message, not a round through
+  // the event loop. Blocks go out whole and in order. Lines are logged
+  // without the mutex, which raising threads wait on.
+  locks::MutexLock lock(SendMutex);
+  while (!SendQueue.empty() && ParentLinked) {
+    IpcSendBlock block = SendQueue.front();
+    boost::system::error_code error = WriteBlock(block, IpcSendOffset);
+    if (WouldBlock(error)) {
+      IpcSocket.async_wait(boost::asio::socket_base::wait_write, [this](const boost::system::error_code& waited) {
+        if (!waited) {
+          StartIpcSend();
+          return;
+        }
+        locks::MutexLock dropLock(SendMutex);
+        if (!SendQueue.empty()) DropIpcSendBlock();
+      });
+      break;
     }
     DropIpcSendBlock();
+    // The link is being lost: the blocks behind wait to be freed.
+    if (error && MeansLinkGone(error)) break;
+    if (error) {
+      // This block alone can't be written (a bad address, say): the ones
+      // behind it still go.
+      lock.Unlock();
+      LogWriteFailure(block.Length, block.Source, error);
+      lock.Lock();
+    }
   }
+  // The episode of refusals ends once half the room is free again, so that
+  // a parent reading at the edge of the limit doesn't flood the log.
+  if (!ParentRefusalAnnounced || ParentQueueBytes > PARENT_QUEUE_LIMIT / 2) return;
+  uint32_t refused = ParentRefusedBlocks;
+  ParentRefusedBlocks = 0;
+  ParentRefusalAnnounced = false;
+  lock.Unlock();
+  LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING,
+            "the parent is reading again: %u blocks for it were refused", refused);
 }
 
 void dvrcore::DropIpcSendBlock() {
   const IpcSendBlock& block = SendQueue.front();
-  uint64_t left = ParentQueueBytes.fetch_sub(block.Length, std::memory_order_relaxed) - block.Length;
+  ParentQueueBytes -= block.Length;
   std::free(block.Data);
   SendQueue.pop_front();
   IpcSendOffset = 0;
-  // The episode of refusals ends once half the room is free again, so that
-  // a parent reading at the edge of the limit doesn't flood the log.
-  if (left <= PARENT_QUEUE_LIMIT / 2 && ParentRefusalAnnounced.load(std::memory_order_relaxed)) {
-    uint32_t refused = ParentRefusedBlocks.exchange(0, std::memory_order_relaxed);
-    ParentRefusalAnnounced = false;
-    LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_WARNING,
-              "the parent is reading again: %u blocks for it were refused", refused);
-  }
 }

@@ -1,6 +1,8 @@
 // The event dispatcher in process: what each event is taken for, and what
 // the caller is told.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -124,32 +126,88 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- send to parent ----
 
-using SendToParentTest = EventBusTest;
+// The core's end of a real socket pair adopted as the parent link; the
+// test reads the parent's end.
+class SendToParentTest : public EventBusTest {
+ protected:
+  void SetUp() override {
+    EventBusTest::SetUp();
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    Parent = pair[1];
+    boost::system::error_code error;
+    Core->IpcSocket.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), pair[0], error);
+    ASSERT_FALSE(error);
+    Core->IpcSocket.non_blocking(true, error);
+    Core->ParentLinked = true;
+  }
+  void TearDown() override {
+    close(Parent);
+    EventBusTest::TearDown();
+  }
 
-TEST_F(SendToParentTest, BlockGoesToTheSendQueueOnTheEventLoop) {
-  Core->ParentLinked = true;
-  void* block = std::malloc(32);
-  std::memset(block, 's', 32);
+  // Messages of `size` bytes written on the core's end until it is full.
+  void FillSocket(std::size_t size) {
+    std::string filler(size, 'f');
+    while (send(Core->IpcSocket.native_handle(), filler.data(), size, MSG_DONTWAIT) > 0) ++Fillers;
+  }
+  // The next message at the parent, or nothing when none is waiting.
+  std::string Received() {
+    std::string message(IPC_MAX_PACKET, '\0');
+    ssize_t got = recv(Parent, &message[0], message.size(), MSG_DONTWAIT);
+    message.resize(got < 0 ? 0 : static_cast<std::size_t>(got));
+    return message;
+  }
 
-  EXPECT_EQ(Raise(Event(PLUGIN_A, EVENT_SEND_TO_PARENT, 0, block, 32)), RESULT_OK);
-  EXPECT_TRUE(Core->SendQueue.empty()) << "the queue belongs to the event-loop thread";
-  Core->IoService.poll();
+  int Parent = -1;
+  int Fillers = 0;
+};
 
-  ASSERT_EQ(Core->SendQueue.size(), 1u);
-  EXPECT_EQ(Core->SendQueue.front().Data, block);
-  EXPECT_EQ(Core->SendQueue.front().Length, 32u);
-  EXPECT_EQ(Queued(), 0u);
+TEST_F(SendToParentTest, RaisingThreadWritesTheBlockWhenNothingWaits) {
+  for (std::size_t size : {std::size_t(1), std::size_t(1000), std::size_t(IPC_MAX_PACKET + 1)}) {
+    void* block = std::malloc(size);
+    std::memset(block, 's', size);
+    EXPECT_EQ(Raise(Event(PLUGIN_A, EVENT_SEND_TO_PARENT, 0, block, static_cast<uint32_t>(size))), RESULT_OK);
+    // The event loop never ran: the block is at the parent already.
+    std::string message = Received();
+    if (size > IPC_MAX_PACKET) message += Received();
+    EXPECT_EQ(message, std::string(size, 's')) << size << " bytes";
+    EXPECT_TRUE(Core->SendQueue.empty());
+  }
+  EXPECT_EQ(Core->IoService.poll(), 0u) << "nothing was left for the event loop";
 }
 
-TEST_F(SendToParentTest, BlockPostedToAStoppedLoopIsFreed) {
-  Core->ParentLinked = true;
+TEST_F(SendToParentTest, BlocksBehindAFullSocketFollowInOrderFromTheEventLoop) {
+  FillSocket(64);
+  ASSERT_GT(Fillers, 0);
+  for (char tag : {'1', '2', '3'}) {
+    void* block = std::malloc(32);
+    std::memset(block, tag, 32);
+    EXPECT_EQ(Raise(Event(PLUGIN_A, EVENT_SEND_TO_PARENT, 0, block, 32)), RESULT_OK);
+  }
+  for (int i = 0; i < Fillers; ++i) ASSERT_EQ(Received(), std::string(64, 'f')) << "filler " << i;
+  EXPECT_EQ(Received(), "") << "the queued blocks wait for the event loop";
+
+  // A block raised while others wait goes behind them, never past them.
+  void* late = std::malloc(32);
+  std::memset(late, '4', 32);
+  EXPECT_EQ(Raise(Event(PLUGIN_A, EVENT_SEND_TO_PARENT, 0, late, 32)), RESULT_OK);
+  EXPECT_EQ(Received(), "");
+
+  Core->IoService.poll();
+  for (char tag : {'1', '2', '3', '4'}) EXPECT_EQ(Received(), std::string(32, tag));
+  EXPECT_EQ(Received(), "");
+}
+
+TEST_F(SendToParentTest, QueuedBlockIsFreedWithTheCore) {
+  FillSocket(64);
   void* block = std::malloc(BIG_BLOCK);
   std::memset(block, 's', BIG_BLOCK);
   HeapWatch heap;
 
   EXPECT_EQ(Raise(Event(PLUGIN_A, EVENT_SEND_TO_PARENT, 0, block, BIG_BLOCK)), RESULT_OK);
   EXPECT_EQ(heap.BlocksAlive(0), 0);
-  // The loop never runs the handler: destroying the core discards it.
+  // The loop never runs: destroying the core frees what waits.
   Core.reset();
   EXPECT_EQ(heap.BlocksAlive(-1), -1);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "Builders.h"
 #include "CleanStop.h"
@@ -217,6 +218,70 @@ constexpr unsigned STALL_SENDERS = 4;
 constexpr unsigned STALL_BLOCKS = 400;  // 64 KiB each, 100 MiB in all
 
 bool IsSentSummary(const ProbeCall& call) { return call.Entry == "Sent"; }
+
+// What a probe's "send ... tag=T" builds as block `number` of `size` bytes.
+Bytes TaggedBlock(uint8_t tag, unsigned number, std::size_t size) {
+  Bytes block(size);
+  for (std::size_t j = 0; j < size; ++j) block[j] = static_cast<uint8_t>(j == 0 ? tag : (tag + number + j) & 0xFF);
+  return block;
+}
+
+// Several raising threads against a parent that reads in bursts: a block
+// is written by its own thread while nothing waits, and queued for the
+// event loop behind the others when the socket is full. Each thread's
+// blocks still arrive whole, in order and with every byte as sent.
+TEST(ParentSends, DirectAndQueuedWritesKeepEveryThreadsBlocksWholeAndInOrder) {
+  const std::vector<std::size_t> sizes = {1, 2, 63, 64, 1000, 4096, 65535, 65536, 65537, 131072, 200000};
+  constexpr unsigned SENDERS = 6;
+  const unsigned perSender = static_cast<unsigned>(sizes.size()) * 3;
+  std::string sizeList;
+  for (std::size_t size : sizes) sizeList += (sizeList.empty() ? "" : "/") + std::to_string(size);
+  CoreInstall install;
+  for (unsigned k = 0; k < SENDERS; ++k) {
+    // Under 2 MiB each, so that even a parent that read nothing would not
+    // reach the bound: every block must arrive.
+    install.AddProbe("d" + std::to_string(k) + ".so",
+                     {{"id", std::to_string(0x00610000 + k * 0x10000)},
+                      {"worker", "1"},
+                      {"worker.run", "waitfile go; send 0 count=" + std::to_string(perSender) + " sizes=" + sizeList +
+                                         " tag=" + std::to_string(k + 1)}});
+  }
+  CoreRun run(install);
+  ASSERT_TRUE(run.Started());
+  WriteFile(install.PluginDir() + "/go", "");
+
+  std::map<uint8_t, unsigned> received;  // tag -> blocks so far
+  unsigned messages = 0;
+  for (unsigned blocks = 0; blocks < SENDERS * perSender; ++blocks) {
+    std::optional<Bytes> head = ReceiveMessage(run.Parent().Descriptor(), LONG_MS);
+    ASSERT_TRUE(head.has_value()) << "after " << blocks << " blocks";
+    ASSERT_FALSE(head->empty());
+    uint8_t tag = (*head)[0];
+    ASSERT_TRUE(tag >= 1 && tag <= SENDERS) << "a block began with byte " << int(tag);
+    unsigned number = received[tag]++;
+    ASSERT_LT(number, perSender) << "sender " << int(tag);
+    std::size_t size = sizes[number % sizes.size()];
+    Bytes block = *head;
+    std::size_t last = head->size();
+    while (block.size() < size) {
+      ASSERT_EQ(last, IPC_MAX_PACKET) << "a short message inside a block";
+      std::optional<Bytes> tail = ReceiveMessage(run.Parent().Descriptor(), LONG_MS);
+      ASSERT_TRUE(tail.has_value()) << "sender " << int(tag) << " block " << number;
+      last = tail->size();
+      block.insert(block.end(), tail->begin(), tail->end());
+    }
+    ASSERT_EQ(block, TaggedBlock(tag, number, size)) << "sender " << int(tag) << " block " << number;
+    // Pauses let the socket fill, so that later blocks queue in the core.
+    if (++messages % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  for (unsigned k = 0; k < SENDERS; ++k) {
+    std::vector<ProbeCall> sent = WaitForCalls(install, "d" + std::to_string(k) + ".so", IsSentSummary, 1, LONG_MS);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].Number("ok"), perSender) << "sender " << k;
+  }
+  EXPECT_FALSE(ReceiveMessage(run.Parent().Descriptor(), 200).has_value()) << "nothing beyond what was sent";
+  ExpectCleanStop(run);
+}
 
 // Four plugins whose workers send 64 KiB blocks as fast as they can once
 // the file "go" appears, a plugin that logs once "more" appears, and a

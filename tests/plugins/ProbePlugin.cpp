@@ -18,7 +18,9 @@
 //                            (one Raised line sums the results)
 //   send SIZE [count=N] [null=1]   blocks to the parent: "<tid>:<n>:" then
 //                            filler (null=1: a null address with that length);
-//                            above 16 blocks one Sent line sums the results
+//                            above 16 blocks one Sent line sums the results;
+//                            sizes=A/B/..: block n is of the n-th size, cycling;
+//                            tag=T: byte 0 is T, byte j of block n (T+n+j)&255
 //   cancel ID                cancel request ID
 //   sleep MS | waitclose | alloc MIB | release | scribble | mark TEXT
 //   caps                     the calling thread's capability sets (Caps line)
@@ -275,13 +277,25 @@ void RunCommand(const std::string& command) {
     auto options = Options(words);
     unsigned count = Option(options, "count", 1);
     bool null = Option(options, "null", 0) != 0;
+    std::vector<unsigned> sizes;
+    std::istringstream sizeList(options.count("sizes") ? options["sizes"] : std::string());
+    for (std::string item; std::getline(sizeList, item, '/');) sizes.push_back(std::stoul(item));
+    bool tagged = options.count("tag") != 0;
+    unsigned tag = Option(options, "tag", 0);
     std::map<int, unsigned> results;
     for (unsigned i = 0; i < count; ++i) {
+      if (!sizes.empty()) size = sizes[i % sizes.size()];
       std::string head = std::to_string(ThreadId()) + ":" + std::to_string(i) + ":";
       char* block = nullptr;
       if (!null) {
         block = static_cast<char*>(std::malloc(size ? size : 1));
-        for (unsigned j = 0; j < size; ++j) block[j] = j < head.size() ? head[j] : static_cast<char>('a' + j % 26);
+        for (unsigned j = 0; j < size; ++j) {
+          if (tagged) {
+            block[j] = static_cast<char>(j == 0 ? tag : (tag + i + j) & 0xFF);
+          } else {
+            block[j] = j < head.size() ? head[j] : static_cast<char>('a' + j % 26);
+          }
+        }
       }
       _EventParmsIn event = NewEvent(EVENT_SEND_TO_PARENT, 0);
       event.Data = block;
