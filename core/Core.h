@@ -197,6 +197,8 @@ class dvrcore {
   void LoadPlugin(const std::string& path) EXCLUDES(PluginsMutex);
   // Main thread; no lock held, the hold table locks itself.
   void DeliverEvent(const _EventParmsIn& record);
+  // Fills Routes from the plugin table. Main thread.
+  void BuildWriteRoutes();
   // Writes the block, or queues it behind those waiting, or refuses it.
   // Any thread; takes SendMutex.
   int32_t SendToParent(void* data, uint32_t length, uint32_t source) EXCLUDES(SendMutex);
@@ -240,6 +242,15 @@ class dvrcore {
   void StartRequestReaders(const _EventParmsIn& event) EXCLUDES(PluginsMutex);
   // Raises the compact print of `document` as an event of `kind`. Any thread.
   void Publish(const TiXmlDocument& document, uint32_t kind);
+
+  // The accept masks of the plugins that take writes, one array per
+  // routing flag, in table order: delivery compares an event with a few
+  // hundred contiguous bytes instead of walking the whole table. Built
+  // when the dispatch loop starts. Main thread.
+  struct WriteRoutes {
+    std::vector<uint32_t> Masks[ACCEPT_MASK_COUNT];
+    std::vector<uint32_t> Index;  // the plugin's place in the table
+  } Routes;
 
   int IpcReceiveFlags = 0;        // event-loop thread: out-flags of the receive
   time_t LastTickTime = 0;        // event-loop thread: wall clock of the last tick

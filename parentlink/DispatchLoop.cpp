@@ -7,7 +7,20 @@
 #include "core/PluginCalls.h"
 #include "eventbus/MatchWord.h"
 
+void dvrcore::BuildWriteRoutes() {
+  Routes = WriteRoutes();
+  std::vector<PLUGININFO>& plugins = MainThreadPlugins();
+  for (uint32_t index = 0; index < plugins.size(); ++index) {
+    const PLUGININFO& plugin = plugins[index];
+    if (!plugin.Desc.AcceptsWrites || !plugin.Write) continue;
+    for (int i = 0; i < ACCEPT_MASK_COUNT; ++i) Routes.Masks[i].push_back(plugin.Desc.AcceptMask[i]);
+    Routes.Index.push_back(index);
+  }
+}
+
 void dvrcore::DispatchLoop() {
+  // The table stays as it is while the loop runs.
+  BuildWriteRoutes();
   locks::MutexLock lock(QueueMutex);
   for (;;) {
     if (EventQueue.empty()) {
@@ -50,49 +63,71 @@ void dvrcore::DeliverEvent(const _EventParmsIn& record) {
     pendingId = id;
   };
 
-  // Cost: every plugin's masks are tested for every event, a few ns each;
-  // a unit loads a dozen plugins, so the walk stays small beside the calls.
-  for (PLUGININFO& plugin : MainThreadPlugins()) {
-    uint32_t id = plugin.Desc.ID;
-    if ((record.Kind & EVENT_CONFIG) && id != record.Source) {
-      if (!plugin.IOCTL) continue;
-      holdFor(id);
-      _IoctlParmsIn in = {sizeof in, PARMS_VERSION, IOCTL_UPDATE_CONFIG, 16, PARMS_VERSION, record.Length, data};
-      _IoctlParmsOut out = {sizeof out, PARMS_VERSION, IOCTL_UPDATE_CONFIG, 0, 0, 8, PARMS_VERSION};
-      int32_t result;
-      {
-        PluginCall call(plugin.Label, ENTRY_IOCTL);
-        result = plugin.IOCTL(&in, &out);
+  auto updateConfig = [&](PLUGININFO& plugin) {
+    holdFor(plugin.Desc.ID);
+    _IoctlParmsIn in = {sizeof in, PARMS_VERSION, IOCTL_UPDATE_CONFIG, 16, PARMS_VERSION, record.Length, data};
+    _IoctlParmsOut out = {sizeof out, PARMS_VERSION, IOCTL_UPDATE_CONFIG, 0, 0, 8, PARMS_VERSION};
+    int32_t result;
+    {
+      PluginCall call(plugin.Label, ENTRY_IOCTL);
+      result = plugin.IOCTL(&in, &out);
+    }
+    if (result != 0 || out.Error != 0) {
+      LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
+                plugin.Filename.c_str(), result, static_cast<int>(out.Error));
+    }
+    release(plugin.Desc.ID, out.Hold);
+  };
+  auto write = [&](PLUGININFO& plugin) {
+    holdFor(plugin.Desc.ID);
+    _WriteParmsIn in;
+    in.Size = sizeof in;
+    in.Version = PARMS_VERSION;
+    std::memset(in.Reserved8, 0, sizeof in.Reserved8);
+    in.Async = 0;
+    std::memset(in.Reserved13, 0, sizeof in.Reserved13);
+    // Every event field from Length on sits 8 bytes further on.
+    static_assert(sizeof(_WriteParmsIn) - offsetof(_WriteParmsIn, Length) ==
+                      sizeof(_EventParmsIn) - offsetof(_EventParmsIn, Length),
+                  "a write carries the whole event tail");
+    std::memcpy(&in.Length, &record.Length, sizeof(_EventParmsIn) - offsetof(_EventParmsIn, Length));
+    _WriteParmsOut out = {sizeof out, PARMS_VERSION, {}, 0, 0};
+    int32_t result;
+    {
+      PluginCall call(plugin.Label, ENTRY_WRITE);
+      result = plugin.Write(&in, &out);
+    }
+    if (result != 0 || out.Error != 0) {
+      LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s write returned %d error %d",
+                plugin.Filename.c_str(), result, static_cast<int>(out.Error));
+    }
+    release(plugin.Desc.ID, out.Hold);
+  };
+
+  std::vector<PLUGININFO>& plugins = MainThreadPlugins();
+  if (record.Kind & EVENT_CONFIG) {
+    // Rare: every other plugin with an ioctl entry gets it; its source may
+    // take it as a write.
+    for (PLUGININFO& plugin : plugins) {
+      if (plugin.Desc.ID != record.Source) {
+        if (plugin.IOCTL) updateConfig(plugin);
+      } else if (plugin.Desc.AcceptsWrites && plugin.Write && Accepts(plugin.Desc, record.Kind, word)) {
+        write(plugin);
       }
-      if (result != 0 || out.Error != 0) {
-        LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s update config returned %d error %d",
-                  plugin.Filename.c_str(), result, static_cast<int>(out.Error));
-      }
-      release(id, out.Hold);
-    } else if (plugin.Desc.AcceptsWrites && plugin.Write && Accepts(plugin.Desc, record.Kind, word)) {
-      holdFor(id);
-      _WriteParmsIn in;
-      in.Size = sizeof in;
-      in.Version = PARMS_VERSION;
-      std::memset(in.Reserved8, 0, sizeof in.Reserved8);
-      in.Async = 0;
-      std::memset(in.Reserved13, 0, sizeof in.Reserved13);
-      // Every event field from Length on sits 8 bytes further on.
-      static_assert(sizeof(_WriteParmsIn) - offsetof(_WriteParmsIn, Length) ==
-                        sizeof(_EventParmsIn) - offsetof(_EventParmsIn, Length),
-                    "a write carries the whole event tail");
-      std::memcpy(&in.Length, &record.Length, sizeof(_EventParmsIn) - offsetof(_EventParmsIn, Length));
-      _WriteParmsOut out = {sizeof out, PARMS_VERSION, {}, 0, 0};
-      int32_t result;
-      {
-        PluginCall call(plugin.Label, ENTRY_WRITE);
-        result = plugin.Write(&in, &out);
-      }
-      if (result != 0 || out.Error != 0) {
-        LogPrintf(CORE_MODULE_ID, FlatPluginEvent, LOG_LEVEL_DEBUG, "plugin %s write returned %d error %d",
-                  plugin.Filename.c_str(), result, static_cast<int>(out.Error));
-      }
-      release(id, out.Hold);
+    }
+  } else {
+    // Cost: one word compared per writing plugin and routing flag of the
+    // event (nearly always one), in an array of its own.
+    int slots[ACCEPT_MASK_COUNT];
+    int slotCount = 0;
+    for (int i = 0; i < ACCEPT_MASK_COUNT; ++i) {
+      if (record.Kind & ROUTING_FLAGS[i]) slots[slotCount++] = i;
+    }
+    const std::size_t writers = Routes.Index.size();
+    for (std::size_t j = 0; j < writers; ++j) {
+      bool accepted = false;
+      for (int s = 0; s < slotCount && !accepted; ++s) accepted = (word & ~Routes.Masks[slots[s]][j]) == 0;
+      if (accepted) write(plugins[Routes.Index[j]]);
     }
   }
   // No plugin had the block: nobody can hold it.

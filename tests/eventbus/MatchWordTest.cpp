@@ -92,6 +92,12 @@ TEST_F(DispatchWordTest, LogRecordReachesWritersWhoseMaskHoldsTheDispatchWord) {
   FakePlugin& noWrites = AddPlugin(PLUGIN_C, {{6, ALL_BITS}}, ASYNC_READER);
   FakePlugin& otherFlag = AddPlugin(PLUGIN_D, {{1, 0x02000002}}, ACCEPTS_WRITES);
   FakePlugin& superset = AddPlugin(0x00050000, {{6, 0x0F00000F}}, ACCEPTS_WRITES);
+  FakePlugin& bothFlags = AddPlugin(0x00070000, {{1, ALL_BITS}, {6, ALL_BITS}}, ACCEPTS_WRITES);
+  // Delivery runs on this thread (DeliverQueued).
+  std::vector<std::string> order;
+  for (FakePlugin* plugin : {&dispatchWord, &typeCodeMask, &noWrites, &otherFlag, &superset, &bothFlags}) {
+    plugin->Action = [&order, plugin](const FakeCall&) { order.push_back(plugin->Filename); };
+  }
 
   // Routing flags 0x40 and 0x2: one of them suffices.
   _EventParmsIn event = LogEvent(0x00F00000, LOG_LEVEL_WARNING, "disk almost full");
@@ -104,6 +110,10 @@ TEST_F(DispatchWordTest, LogRecordReachesWritersWhoseMaskHoldsTheDispatchWord) {
   EXPECT_TRUE(noWrites.Calls().empty());
   EXPECT_EQ(otherFlag.CallsTo("Write").size(), 1u);
   EXPECT_EQ(superset.CallsTo("Write").size(), 1u);
+  EXPECT_EQ(bothFlags.CallsTo("Write").size(), 1u) << "a plugin takes an event once";
+  EXPECT_EQ(order, (std::vector<std::string>{dispatchWord.Filename, otherFlag.Filename, superset.Filename,
+                                             bothFlags.Filename}))
+      << "in table order";
 }
 
 }  // namespace
