@@ -38,19 +38,29 @@ class CAPABILITY("shared mutex") SharedMutex {
 };
 
 // Holds a Mutex for its scope; Unlock and Lock let a loop drop it around a
-// call that must not run under it.
+// call that must not run under it, and a path may leave its scope after
+// Unlock, as the analysis allows.
 class SCOPED_CAPABILITY MutexLock {
  public:
   explicit MutexLock(Mutex& mutex) ACQUIRE(mutex) : Held(mutex) { Held.Lock(); }
-  ~MutexLock() RELEASE() { Held.Unlock(); }
-  void Unlock() RELEASE() { Held.Unlock(); }
-  void Lock() ACQUIRE() { Held.Lock(); }
+  ~MutexLock() RELEASE() {
+    if (Owned) Held.Unlock();
+  }
+  void Unlock() RELEASE() {
+    Held.Unlock();
+    Owned = false;
+  }
+  void Lock() ACQUIRE() {
+    Held.Lock();
+    Owned = true;
+  }
 
   MutexLock(const MutexLock&) = delete;
   MutexLock& operator=(const MutexLock&) = delete;
 
  private:
   Mutex& Held;
+  bool Owned = true;
 };
 
 class SCOPED_CAPABILITY ReaderLock {
