@@ -133,8 +133,8 @@ class dvrcore {
 
   boost::asio::io_service IoService;
   boost::asio::steady_timer SchedulerTimer;  // event-loop thread
-  // The event-loop thread receives, and opens and closes under SendMutex;
-  // a thread holding SendMutex writes.
+  // Opened before any thread starts; the event-loop thread receives on it
+  // and closes it under SendMutex; a thread holding SendMutex writes.
   boost::asio::generic::seq_packet_protocol::socket IpcSocket;
   alignas(8) uint8_t IpcBuffer[IPC_MAX_PACKET];  // event-loop thread
   uint32_t IpcBufferUsed;                        // event-loop thread
