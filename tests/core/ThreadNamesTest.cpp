@@ -45,18 +45,23 @@ TEST(ThreadNames, EveryThreadTheCoreStartsIsNamedAfterItsRoleOrPlugin) {
   CoreRun run(install);
   ASSERT_TRUE(run.Started());
 
+  // A thread carries the process's name from its start until it names
+  // itself: wait for every name, as a slow machine may show that moment.
+  const std::set<std::string> expected = {"event loop",  "watchdog",   "camera:work",
+                                          "camera:read", "camera:req", "averylongp:work"};
   int pid = run.Parent().Pid();
   std::multiset<std::string> names;
   bool complete = WaitUntil(
       [&] {
         names = ThreadNames(pid);
-        return names.count("camera:req") == 1 && names.count("camera:read") == 1;
+        for (const std::string& name : expected) {
+          if (names.count(name) != 1) return false;
+        }
+        return true;
       },
       10000);
   EXPECT_TRUE(complete);
-  for (const char* name : {"event loop", "watchdog", "camera:work", "camera:read", "camera:req", "averylongp:work"}) {
-    EXPECT_EQ(names.count(name), 1u) << name;
-  }
+  for (const std::string& name : expected) EXPECT_EQ(names.count(name), 1u) << name;
   // The main thread, which runs the dispatch loop, keeps the executable's
   // name, which is the process's name in ps and top (under an emulator the
   // process is the emulator).
