@@ -164,8 +164,10 @@ TEST_F(ReplyInFlightTest, SecondReplyWaitsUntilTheLastHolderReleasesTheFirst) {
   void* first = holder.CallsTo("Write")[0].Data;
 
   // Neither the end of delivery nor a release without a block frees it.
+  // The Write is seen from inside the call; delivery ends after it, when
+  // the core drops its own hold and the holder's alone remains.
   EXPECT_EQ(Release(PLUGIN_B, nullptr), RESULT_OK);
-  EXPECT_EQ(Core->Allocations.Count(), 1u);
+  EXPECT_TRUE(WaitUntil([&] { return Core->Allocations.Count() == 1u; })) << Core->Allocations.Count();
   PauseForAFaultToShow();
   EXPECT_EQ(Second, NOT_YET);
   EXPECT_EQ(Heap.BlocksAlive(2), 2);
