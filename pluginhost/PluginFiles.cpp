@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/filesystem/operations.hpp>
+#include <string>
 
 namespace fs = boost::filesystem;
 
@@ -22,7 +23,8 @@ void FindPluginFiles(const fs::path& directory, const std::string& extension, st
       boost::system::error_code entryError;
       fs::file_status entryStatus = fs::status(entry->path(), entryError);
       if (entryError || !fs::is_regular_file(entryStatus)) continue;
-      if (entry->path().extension() != fs::path(extension)) continue;
+      // One element each, so comparing them as paths is comparing their text.
+      if (entry->path().extension().native() != extension) continue;
       files.push_back(directory / entry->path().filename());
     } catch (const std::exception&) {
       // Only this entry is lost.
@@ -39,4 +41,30 @@ bool PluginFileBefore(const fs::path& a, const fs::path& b) {
   return a.compare(b) < 0;
 }
 
-void SortPluginFiles(std::vector<fs::path>& files) { std::sort(files.begin(), files.end(), PluginFileBefore); }
+void SortPluginFiles(std::vector<fs::path>& files) {
+  // Comparing paths walks their elements every time; a key per path, each
+  // element followed by a zero byte, orders exactly as PluginFileBefore
+  // with plain byte comparisons: zero sorts below every byte a name can hold,
+  // so an element that is a prefix of another still comes first.
+  struct Keyed {
+    bool Unmarked;
+    std::string Key;
+    fs::path* File;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(files.size());
+  for (fs::path& file : files) {
+    Keyed entry{!HasMarker(file), {}, &file};
+    for (const fs::path& element : file) {
+      entry.Key += element.native();
+      entry.Key += '\0';
+    }
+    keyed.push_back(std::move(entry));
+  }
+  std::sort(keyed.begin(), keyed.end(),
+            [](const Keyed& a, const Keyed& b) { return a.Unmarked != b.Unmarked ? b.Unmarked : a.Key < b.Key; });
+  std::vector<fs::path> sorted;
+  sorted.reserve(files.size());
+  for (Keyed& entry : keyed) sorted.push_back(std::move(*entry.File));
+  files = std::move(sorted);
+}

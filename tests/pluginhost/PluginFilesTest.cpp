@@ -148,11 +148,13 @@ TEST(PluginFiles, ScanKeepsWhatTheListAlreadyHolds) {
 // ordering, which the marker rule alone would not be.
 TEST(PluginFiles, OrderIsAStrictWeakOrdering) {
   const std::vector<fs::path> paths = {
-      "/d/plugins/dOZEreCore.so",  "/d/plugins/adOZEre.so", "/d/protected-plugins/dOZEre.so",
-      "/d/plugins/dozere.so",      "/d/plugins/A.so",       "/d/plugins/Z.so",
-      "/d/plugins/a.so",           "/d/plugins/ab.so",      "/d/protected-plugins/a.so",
-      "/d/protected-plugins/x.so", "/d/plugins/x.so",       "/dOZEre/plugins/b.so",
-      "/d/plugins/a.so/x.so",      "/d/plugins/ZdOZEre.so", "/e/plugins/a.so"};
+      "/d/plugins/dOZEreCore.so", "/d/plugins/adOZEre.so", "/d/protected-plugins/dOZEre.so", "/d/plugins/dozere.so",
+      "/d/plugins/A.so", "/d/plugins/Z.so", "/d/plugins/a.so", "/d/plugins/ab.so", "/d/protected-plugins/a.so",
+      "/d/protected-plugins/x.so", "/d/plugins/x.so", "/dOZEre/plugins/b.so", "/d/plugins/a.so/x.so",
+      "/d/plugins/ZdOZEre.so", "/e/plugins/a.so",
+      // A separator sorts below '-' and '.' element by element, above them
+      // as text: the sorted list must follow the elements.
+      "/d/plugins-old/a.so", "/d/plugins.so", "/d/plugins-old/dOZEre.so"};
   for (const fs::path& a : paths) {
     EXPECT_FALSE(PluginFileBefore(a, a)) << a;
     for (const fs::path& b : paths) {
