@@ -6,8 +6,8 @@
 //     variable, with malloc + memcpy + free of the payload
 //   log records at level 50 to a log-accepting plugin, against (a)
 //   request events that each start a reader thread
-//     against (d) (a) whose consumer starts and detaches a thread per record,
-//     so that starts are paced by the hand-off as the core's are
+//     against (d) the raising thread starting and detaching a thread per
+//     request and waking a consumer, as the core's raising thread does
 // and how the core's figures scale, each against its own smallest case:
 //   1, 10 and 100 plugins loaded (one accepting), routing to the first and
 //   to the last; 1, 4 and 16 producer threads; 0, 10,000 and 100,000 holds
@@ -27,6 +27,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "BenchSupport.h"
@@ -271,25 +272,42 @@ void RequestThreadCore(benchmark::State& state) {
 }
 
 // Threads started by the request baseline that have not yet returned; the
-// consumer's count must outlive them.
+// count must outlive them.
 std::atomic<int> BaselineReaders{0};
 
+// (d): the raising thread starts and detaches a thread per request and wakes
+// a waiting consumer, as the core's raising thread starts its reader threads
+// and wakes the dispatch loop. The wake-up is what paces the starts: without
+// it the starts pile up and most of them map a fresh stack.
 void RequestThreadBaseline(benchmark::State& state) {
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool stopping = false;
+  std::thread consumer([&] {
+    bench::PinThread(Placement.ConsumerCpu());
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) condition.wait(lock);
+  });
+  std::atomic<unsigned long> counter{0};
+  TimeBatches(state, counter, 256, [&](int) {
+    BaselineReaders.fetch_add(1, std::memory_order_relaxed);
+    try {
+      std::thread([&counter] {
+        counter.fetch_add(1, std::memory_order_release);
+        BaselineReaders.fetch_sub(1, std::memory_order_release);
+      }).detach();
+    } catch (const std::system_error&) {
+      BaselineReaders.fetch_sub(1, std::memory_order_relaxed);
+    }
+    condition.notify_one();
+  });
+  while (BaselineReaders.load(std::memory_order_acquire) != 0) sched_yield();
   {
-    Handoff handoff([](const _EventParmsIn&, std::atomic<unsigned long>& counter) {
-      BaselineReaders.fetch_add(1, std::memory_order_relaxed);
-      try {
-        std::thread([&counter] {
-          counter.fetch_add(1, std::memory_order_release);
-          BaselineReaders.fetch_sub(1, std::memory_order_release);
-        }).detach();
-      } catch (const std::system_error&) {
-        BaselineReaders.fetch_sub(1, std::memory_order_relaxed);
-      }
-    });
-    TimeBatches(state, handoff.Count(), 256, [&](int) { handoff.Push(nullptr, 0); });
-    while (BaselineReaders.load(std::memory_order_acquire) != 0) sched_yield();
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
   }
+  condition.notify_one();
+  consumer.join();
 }
 
 // Producer threads raising one event each per turn, in rounds the timing
