@@ -21,6 +21,11 @@ void dvrcore::BuildWriteRoutes() {
 void dvrcore::DispatchLoop() {
   // The table stays as it is while the loop runs.
   BuildWriteRoutes();
+  // Everything queued is taken at once: one lock per batch, not per event,
+  // and the raising threads do not meet the loop at the lock while it
+  // delivers. Order is kept; events queued meanwhile wait for the next batch,
+  // behind the batch, as they would in the queue.
+  EventRecordQueue batch;
   locks::MutexLock lock(QueueMutex);
   for (;;) {
     if (EventQueue.empty()) {
@@ -28,10 +33,10 @@ void dvrcore::DispatchLoop() {
       QueueCondition.Wait(QueueMutex);
       continue;
     }
-    _EventParmsIn record = EventQueue.front();
-    EventQueue.pop_front();
+    batch.swap(EventQueue);
     lock.Unlock();
-    DeliverEvent(record);
+    for (const _EventParmsIn& record : batch) DeliverEvent(record);
+    batch.clear();
     lock.Lock();
   }
 }
