@@ -22,8 +22,9 @@ std::string Reason(const fs::path& path) {
 
 std::string UntrustedPluginReason(const fs::path& top, const fs::path& file) {
   // From the file up to `top`; a file outside `top` has all its folders checked.
-  // The text is compared, not the elements: a spelling of `top` that differs
-  // only goes on up to the root, checking more, never less.
+  // Compared as text, not element by element: were `top` spelt differently
+  // inside `file`, the walk would go on to the root, checking more folders,
+  // never fewer.
   std::vector<fs::path> chain;
   for (fs::path path = file; !path.empty() && path.native() != top.native(); path = path.parent_path()) {
     chain.push_back(path);
