@@ -25,7 +25,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 
 #include "core/Core.h"
@@ -481,23 +480,17 @@ void InstallCrashReport(bool terminal) {
 
 CrashStack::CrashStack() {
   if (!HandlerInstalled) return;
-  Memory = std::malloc(CRASH_STACK_BYTES);
-  if (!Memory) return;
   stack_t stack;
   stack.ss_sp = Memory;
   stack.ss_flags = 0;
-  stack.ss_size = CRASH_STACK_BYTES;
-  if (sigaltstack(&stack, nullptr) != 0) {
-    std::free(Memory);
-    Memory = nullptr;
-  }
+  stack.ss_size = sizeof Memory;
+  Installed = sigaltstack(&stack, nullptr) == 0;
 }
 
 CrashStack::~CrashStack() {
-  if (!Memory) return;
+  if (!Installed) return;
   stack_t off;
   std::memset(&off, 0, sizeof off);
   off.ss_flags = SS_DISABLE;
   sigaltstack(&off, nullptr);
-  std::free(Memory);
 }

@@ -28,10 +28,8 @@ void InstallCrashReport(bool terminal);
 
 // An alternate signal stack for the calling thread while this object lives,
 // so that a stack overflow is reported too. A local of a thread's start
-// routine. Its memory is taken from the heap: on the thread's own stack it
-// would push every later frame 32 KiB down, onto pages each new thread has
-// to fault in, which made a request reader thread a sixth slower.
-// Without the memory the thread runs without a report of an overflow.
+// routine: it sits at the far end of the stack from where an overflow runs
+// out, and costs no allocation.
 class CrashStack {
  public:
   CrashStack();
@@ -40,7 +38,8 @@ class CrashStack {
   CrashStack& operator=(const CrashStack&) = delete;
 
  private:
-  void* Memory = nullptr;
+  alignas(16) char Memory[CRASH_STACK_BYTES];
+  bool Installed = false;
 };
 
 #endif  // DVRCORE_CORE_CRASHREPORT_H
